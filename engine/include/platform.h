@@ -1,0 +1,47 @@
+// The platform layer: what differs between the Windows target and the Linux
+// build that the project also runs on.
+//
+// The target is 64-bit Windows, where the path separator is the backslash and
+// the run-time library spells some names with a leading underscore. On Linux
+// those names are mapped to their POSIX equivalents here, so that the module
+// and the engine use one spelling everywhere.
+#pragma once
+
+#include <csetjmp>
+#include <cstring>
+
+#ifdef _WIN32
+#include <io.h>
+#define ZEND_PATH_SEPARATOR '\\'
+#define ZEND_PATH_SEPARATOR_TEXT "\\"
+#else
+#include <unistd.h>
+#define ZEND_PATH_SEPARATOR '/'
+#define ZEND_PATH_SEPARATOR_TEXT "/"
+#define _access access
+#define _strdup strdup
+#endif
+
+// Jump buffers of the bailout guards. The engine keeps a pointer to the
+// innermost one; _setjmp does not save the signal mask, which is all a guard
+// needs.
+#if defined(_WIN32) && !defined(_setjmp)
+#define _setjmp setjmp
+#endif
+
+// Symbols that the engine's shared library exports to the module, the host
+// program and the tests.
+#ifdef _WIN32
+#ifdef ENGINE_BUILD
+#define ZEND_API __declspec(dllexport)
+#else
+#define ZEND_API __declspec(dllimport)
+#endif
+#define ZEND_DLEXPORT __declspec(dllexport)
+#else
+#define ZEND_API __attribute__((visibility("default")))
+#define ZEND_DLEXPORT __attribute__((visibility("default")))
+#endif
+
+#define BEGIN_EXTERN_C() extern "C" {
+#define END_EXTERN_C() }

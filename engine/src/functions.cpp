@@ -1,0 +1,231 @@
+// Internal functions, call frames and argument parsing.
+#include "functions.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "errors.h"
+#include "memory.h"
+#include "values.h"
+
+namespace {
+
+// Process-wide, written only while modules start and stop.
+std::map<std::string, zend_internal_function> *function_table = nullptr;
+
+std::string lower_name(const char *name) {
+  std::string lowered(name);
+  for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+const char *expected_type_name(char spec) {
+  switch (spec) {
+    case 's':
+      return "string";
+    case 'b':
+      return "boolean";
+    case 'l':
+      return "long";
+    case 'd':
+      return "double";
+    case 'a':
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+void report_count(const char *name, int min, int max, int given) {
+  const char *bound = min == max ? "exactly" : given < min ? "at least" : "at most";
+  int count = given < min ? min : max;
+  zend_error(E_WARNING, "%s() expects %s %d parameter%s, %d given", name, bound, count,
+             count == 1 ? "" : "s", given);
+}
+
+// Makes the frame's argument its own before a conversion changes it.
+zval *separate_argument(zval **slot, void ***tsrm_ls) {
+  zval *arg = *slot;
+  if (Z_REFCOUNT_P(arg) <= 1 && !Z_ISREF_P(arg)) return arg;
+  zval *copy = zend_alloc_zval(tsrm_ls);
+  copy->value = arg->value;
+  Z_TYPE_P(copy) = Z_TYPE_P(arg);
+  zval_copy_ctor(copy);
+  zval_ptr_dtor(slot);
+  *slot = copy;
+  return copy;
+}
+
+bool is_scalar_or_null(const zval *arg) { return Z_TYPE_P(arg) <= IS_BOOL || Z_TYPE_P(arg) == IS_STRING; }
+
+// Parses one argument; false when its type does not fit.
+bool parse_one(char spec, zval **slot, va_list *args, void ***tsrm_ls) {
+  zval *arg = *slot;
+  switch (spec) {
+    case 's': {
+      if (!is_scalar_or_null(arg)) return false;
+      char **text = va_arg(*args, char **);
+      int *length = va_arg(*args, int *);
+      if (Z_TYPE_P(arg) != IS_STRING) {
+        arg = separate_argument(slot, tsrm_ls);
+        _convert_to_string(arg, tsrm_ls);
+      }
+      *text = Z_STRVAL_P(arg);
+      *length = Z_STRLEN_P(arg);
+      return true;
+    }
+    case 'b': {
+      if (!is_scalar_or_null(arg)) return false;
+      zend_bool *flag = va_arg(*args, zend_bool *);
+      zval copy = *arg;
+      zval_copy_ctor(&copy);
+      convert_to_boolean(&copy, tsrm_ls);
+      *flag = Z_BVAL(copy);
+      return true;
+    }
+    case 'l':
+    case 'd': {
+      if (!is_scalar_or_null(arg)) return false;
+      zval copy = *arg;
+      zval_copy_ctor(&copy);
+      if (spec == 'l') {
+        convert_to_long(&copy, tsrm_ls);
+        *va_arg(*args, zend_long *) = Z_LVAL(copy);
+      } else {
+        convert_to_double(&copy, tsrm_ls);
+        *va_arg(*args, double *) = Z_DVAL(copy);
+      }
+      return true;
+    }
+    case 'a':
+      if (Z_TYPE_P(arg) != IS_ARRAY) return false;
+      *va_arg(*args, zval **) = arg;
+      return true;
+    case 'z':
+      *va_arg(*args, zval **) = arg;
+      return true;
+    case 'Z':
+      *va_arg(*args, zval ***) = slot;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const char *zend_zval_type_name(const zval *arg) {
+  switch (Z_TYPE_P(arg) & IS_CONSTANT_TYPE_MASK) {
+    case IS_NULL:
+      return "null";
+    case IS_LONG:
+      return "integer";
+    case IS_DOUBLE:
+      return "double";
+    case IS_BOOL:
+      return "boolean";
+    case IS_ARRAY:
+      return "array";
+    case IS_OBJECT:
+      return "object";
+    case IS_STRING:
+      return "string";
+    case IS_RESOURCE:
+      return "resource";
+    default:
+      return "unknown type";
+  }
+}
+
+int zend_register_functions(const zend_function_entry *functions, zend_module_entry *module,
+                            void ***tsrm_ls) {
+  (void)tsrm_ls;
+  if (!function_table) function_table = new std::map<std::string, zend_internal_function>();
+  for (const zend_function_entry *f = functions; f && f->fname; f++)
+    if (function_table->count(lower_name(f->fname))) {
+      zend_error(E_CORE_WARNING, "Function registration failed - duplicate name - %s", f->fname);
+      return FAILURE;
+    }
+  for (const zend_function_entry *f = functions; f && f->fname; f++) {
+    zend_internal_function fn = {};
+    fn.function_name = f->fname;
+    fn.fn_flags = f->flags;
+    fn.arg_info = f->arg_info ? f->arg_info + 1 : nullptr;
+    fn.num_args = f->num_args;
+    fn.handler = f->handler;
+    fn.module = module;
+    (*function_table)[lower_name(f->fname)] = fn;
+  }
+  return SUCCESS;
+}
+
+void zend_unregister_functions(zend_module_entry *module, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  if (!function_table) return;
+  for (auto it = function_table->begin(); it != function_table->end();)
+    it = it->second.module == module ? function_table->erase(it) : std::next(it);
+  if (function_table->empty()) {
+    delete function_table;
+    function_table = nullptr;
+  }
+}
+
+const zend_internal_function *zend_find_function(const char *name, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  if (!function_table) return nullptr;
+  auto found = function_table->find(lower_name(name));
+  return found == function_table->end() ? nullptr : &found->second;
+}
+
+void zend_call_internal(const zend_internal_function *function, int argc, zval **args,
+                        zval *return_value, void ***tsrm_ls) {
+  zend_call_frame frame = {function, argc, args, EG(current_call)};
+  EG(current_call) = &frame;
+  // A bailout out of the handler leaves the frame behind; the request's end
+  // clears EG(current_call).
+  function->handler(argc, return_value, &return_value, nullptr, 1, tsrm_ls);
+  EG(current_call) = frame.prev;
+}
+
+const char *get_active_function_name(void ***tsrm_ls) {
+  zend_call_frame *frame = EG(current_call);
+  return frame ? frame->function->function_name : nullptr;
+}
+
+int zend_parse_parameters(int num_args, void ***tsrm_ls, const char *type_spec, ...) {
+  zend_call_frame *frame = EG(current_call);
+  const char *name = frame ? frame->function->function_name : "unknown";
+  int min = -1, max = 0;
+  for (const char *p = type_spec; *p; p++) {
+    if (*p == '|') {
+      min = max;
+      continue;
+    }
+    max++;
+  }
+  if (min < 0) min = max;
+  if (num_args < min || num_args > max) {
+    report_count(name, min, max, num_args);
+    return FAILURE;
+  }
+  va_list args;
+  va_start(args, type_spec);
+  int position = 0;
+  for (const char *p = type_spec; *p && position < num_args; p++) {
+    if (*p == '|') continue;
+    zval **slot = &frame->args[position];
+    if (!parse_one(*p, slot, &args, tsrm_ls)) {
+      va_end(args);
+      zend_error(E_WARNING, "%s() expects parameter %d to be %s, %s given", name, position + 1,
+                 expected_type_name(*p), zend_zval_type_name(*slot));
+      return FAILURE;
+    }
+    position++;
+  }
+  va_end(args);
+  return SUCCESS;
+}

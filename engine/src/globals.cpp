@@ -1,0 +1,45 @@
+// The engine's own per-thread globals and its process start and end.
+#include "globals.h"
+
+#include <cstring>
+
+#include "functions.h"
+#include "memory.h"
+#include "modules.h"
+#include "settings.h"
+#include "values.h"
+
+ts_rsrc_id executor_globals_id = 0;
+ts_rsrc_id core_globals_id = 0;
+
+namespace {
+
+void executor_globals_dtor(void *record, void ***tsrm_ls) {
+  (void)record;
+  settings_thread_shutdown(tsrm_ls);
+}
+
+}  // namespace
+
+void zend_engine_startup(void) {
+  tsrm_startup();
+  memory_startup();
+  values_startup();
+  ts_allocate_id(&executor_globals_id, sizeof(zend_executor_globals), nullptr,
+                 executor_globals_dtor);
+  ts_allocate_id(&core_globals_id, sizeof(php_core_globals), nullptr, nullptr);
+  settings_startup();
+}
+
+void zend_engine_shutdown(void) {
+  void ***tsrm_ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
+  zend_shutdown_modules(tsrm_ls);
+  settings_shutdown();
+  ts_free_id(core_globals_id);
+  ts_free_id(executor_globals_id);
+  values_shutdown();
+  memory_shutdown();
+  tsrm_shutdown();
+}
+
+void zend_thread_startup(void ***tsrm_ls) { settings_thread_startup(tsrm_ls); }

@@ -1,0 +1,104 @@
+// Requests and the Host.
+#include "sapi.h"
+
+#include <thread>
+
+#include "errors.h"
+#include "values.h"
+
+sapi_module_struct sapi_module = {"cli", "Command Line Interface"};
+
+void php_request_startup(void ***tsrm_ls) {
+  memory_request_start(tsrm_ls);
+  EG(in_request) = 1;
+  EG(fatal_in_request) = 0;
+  zend_activate_modules(tsrm_ls);
+}
+
+void php_request_shutdown(void ***tsrm_ls) {
+  EG(current_call) = nullptr;
+  zend_deactivate_modules(tsrm_ls);
+  zend_ini_deactivate(tsrm_ls);
+  gc_request_end(tsrm_ls);
+  EG(in_request) = 0;
+  memory_request_end(tsrm_ls);
+}
+
+Host::Host(const std::string &sapi_name) : sapi_name_(sapi_name) {
+  zend_engine_startup();
+  sapi_module.name = sapi_name_.c_str();
+}
+
+Host::~Host() {
+  shutdown();
+  zend_engine_shutdown();
+  sapi_module.name = "cli";
+}
+
+void ***Host::context() { return static_cast<void ***>(ts_resource_ex(0, nullptr)); }
+
+void Host::configure(const std::string &name, const std::string &value) {
+  zend_config_set(name.c_str(), value.c_str());
+}
+
+bool Host::load_module(const std::string &path, std::string *error) {
+  char reason[512] = "";
+  if (zend_load_module(path.c_str(), reason, sizeof reason, context())) return true;
+  if (error) *error = reason;
+  return false;
+}
+
+bool Host::startup() {
+  void ***tsrm_ls = context();
+  int result = zend_startup_modules(tsrm_ls);
+  // From here on a fatal report ends the request that made it.
+  zend_set_fatal_bails_out(1);
+  started_ = true;
+  return result == SUCCESS;
+}
+
+void Host::shutdown() {
+  if (!started_) return;
+  started_ = false;
+  zend_set_fatal_bails_out(0);
+  zend_shutdown_modules(context());
+}
+
+bool Host::request(void (*body)(void *arg, void ***tsrm_ls), void *arg) {
+  void ***tsrm_ls = context();
+  zend_thread_startup(tsrm_ls);
+  bool completed = guarded(tsrm_ls, [&] { php_request_startup(tsrm_ls); });
+  if (completed) completed = guarded(tsrm_ls, [&] { body(arg, tsrm_ls); });
+  php_request_shutdown(tsrm_ls);
+  return completed;
+}
+
+int Host::request_on_threads(int threads, int requests_per_thread,
+                             const std::function<void(void ***tsrm_ls)> &body) {
+  std::vector<std::thread> workers;
+  std::vector<int> failures(threads, 0);
+  for (int t = 0; t < threads; t++)
+    workers.emplace_back([this, t, requests_per_thread, &body, &failures] {
+      for (int i = 0; i < requests_per_thread; i++)
+        if (!request([&](void ***tsrm_ls) { body(tsrm_ls); })) failures[t]++;
+      ts_free_thread();
+    });
+  int failed = 0;
+  for (int t = 0; t < threads; t++) {
+    workers[t].join();
+    failed += failures[t];
+  }
+  return failed;
+}
+
+void Host::on_thread(const std::function<void(void ***tsrm_ls)> &fn) {
+  std::thread worker([&fn] {
+    void ***tsrm_ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
+    zend_thread_startup(tsrm_ls);
+    fn(tsrm_ls);
+    ts_free_thread();
+  });
+  worker.join();
+}
+
+memory_leaks Host::last_leaks() { return memory_last_leaks(context()); }
