@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "hash.h"
+#include "info.h"
 #include "output.h"
 #include "sapi.h"
 #include "settings.h"
@@ -32,6 +33,7 @@ const char *const USAGE =
     "Options:\n"
     "  -d NAME=VALUE   set a setting at system level before startup (repeatable);\n"
     "                  -d NAME alone sets it to \"1\"\n"
+    "  -c FILE         read settings from an INI file first; -d wins over it\n"
     "  --sapi NAME     the host name the module sees (default \"cli\"); under \"cli\"\n"
     "                  the module loads no files unless vorel.enable_cli is on\n"
     "  --module PATH   the module library to load (default: the one built next to\n"
@@ -39,10 +41,12 @@ const char *const USAGE =
     "  -h, --help      show this text\n"
     "\n"
     "Commands:\n"
-    "  settings        print every setting of the module as NAME => VALUE\n";
+    "  settings        print every setting of the module as NAME => VALUE\n"
+    "  info            print the module's section of the information page\n";
 
 struct Options {
   std::vector<std::pair<std::string, std::string>> settings;
+  std::string config_file;
   std::string sapi = "cli";
   std::string module;
   std::string command;
@@ -111,6 +115,10 @@ int parse_arguments(int argc, char **argv, Options *options) {
       if (name.empty()) return usage_error("-d needs NAME=VALUE");
       options->settings.emplace_back(name,
                                      equals == std::string::npos ? "1" : setting.substr(equals + 1));
+    } else if (arg == "-c") {
+      const char *next = next_value();
+      if (!next || !*next) return usage_error("-c needs a FILE");
+      options->config_file = next;
     } else if (arg == "--sapi") {
       const char *next = next_value();
       if (!next || !*next) return usage_error("--sapi needs a NAME");
@@ -128,7 +136,7 @@ int parse_arguments(int argc, char **argv, Options *options) {
     }
   }
   if (options->command.empty()) return usage_error("no command given");
-  if (options->command != "settings")
+  if (options->command != "settings" && options->command != "info")
     return usage_error("unknown command '" + options->command + "'");
   if (options->module.empty()) options->module = default_module();
   return -1;
@@ -151,18 +159,29 @@ void print_module_settings(void ***tsrm_ls) {
   }
 }
 
+void print_module_info(void ***tsrm_ls) {
+  zend_module_entry *module = zend_find_module("vorel");
+  if (module) php_info_print_module(module, tsrm_ls);
+}
+
 int run(const Options &options) {
   Host host(options.sapi);
   zend_set_error_callback(print_report);
   zend_set_output(write_stdout);
-  for (const auto &[name, value] : options.settings) host.configure(name, value);
   std::string error;
+  if (!options.config_file.empty() && !host.load_config_file(options.config_file, &error)) {
+    fprintf(stderr, "vorel: %s\n", error.c_str());
+    return EXIT_FAILED;
+  }
+  for (const auto &[name, value] : options.settings) host.configure(name, value);
   if (!host.load_module(options.module, &error)) {
     fprintf(stderr, "vorel: %s\n", error.c_str());
     return EXIT_FAILED;
   }
   if (!host.startup()) return EXIT_FAILED;
-  bool completed = host.request([](void ***tsrm_ls) { print_module_settings(tsrm_ls); });
+  void (*command)(void ***) =
+      options.command == "info" ? print_module_info : print_module_settings;
+  bool completed = host.request([command](void ***tsrm_ls) { command(tsrm_ls); });
   host.shutdown();
   fflush(stdout);
   return completed ? 0 : EXIT_FATAL;

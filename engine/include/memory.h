@@ -11,7 +11,8 @@
 // The allocator works inside requests and during module startup. At the end
 // of every request whatever is still allocated is freed and counted; the count
 // of the last request is readable, so that tests can check that a request
-// leaked nothing.
+// leaked nothing. Blocks allocated outside a request are freed by the next
+// request end too, but are not counted as its leaks.
 //
 // Persistent memory is the process allocator (malloc/free); the p* macros
 // choose between the two by a flag.

@@ -26,8 +26,9 @@ ZEND_API void php_request_startup(void ***tsrm_ls);
 ZEND_API void php_request_shutdown(void ***tsrm_ls);
 END_EXTERN_C()
 
-// One engine per process: a Host starts it when made and stops it when
-// destroyed. Only one Host may exist at a time.
+// One engine per process: a Host starts it on first use (after the
+// configuration it was given) and stops it when destroyed. Only one Host may
+// exist at a time.
 class ZEND_API Host {
  public:
   explicit Host(const std::string &sapi_name = "cli");
@@ -35,8 +36,13 @@ class ZEND_API Host {
   Host(const Host &) = delete;
   Host &operator=(const Host &) = delete;
 
-  // System-level configuration, before startup (the -d of the host program).
+  // System-level configuration, before anything else (the -d of the host
+  // program).
   void configure(const std::string &name, const std::string &value);
+  // Reads system-level configuration from an INI file, as the engine's own
+  // host does with -c; false with the reason in *error. Values given with
+  // configure() afterwards win.
+  bool load_config_file(const std::string &path, std::string *error);
   // Loads a module library; false with the reason in *error.
   bool load_module(const std::string &path, std::string *error);
   // Module startup of every loaded module, then serving may begin.
@@ -71,5 +77,6 @@ class ZEND_API Host {
 
  private:
   std::string sapi_name_;
+  bool engine_started_ = false;
   bool started_ = false;
 };

@@ -106,6 +106,12 @@ ZEND_API zend_long zend_atol(const char *str, int str_len);
 ZEND_API void zend_config_set(const char *name, const char *value);
 ZEND_API const char *zend_config_get(const char *name);
 
+// Gives the calling thread's registered settings the configured values that
+// arrived after their registration (a configuration file read once the
+// engine runs): each handler runs at startup stage, and a refused value
+// leaves the setting as it was. Threads that start later see them too.
+ZEND_API void zend_ini_apply_configuration(void ***tsrm_ls);
+
 // The engine's own calls: start and end of the family, a thread's own copy
 // of the settings, and the undoing of run-time changes at request end.
 ZEND_API void settings_startup(void);

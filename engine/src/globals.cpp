@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "constants.h"
 #include "functions.h"
+#include "ini_parser.h"
 #include "memory.h"
 #include "modules.h"
 #include "settings.h"
@@ -28,6 +30,9 @@ void zend_engine_startup(void) {
   ts_allocate_id(&executor_globals_id, sizeof(zend_executor_globals), nullptr,
                  executor_globals_dtor);
   ts_allocate_id(&core_globals_id, sizeof(php_core_globals), nullptr, nullptr);
+  void ***tsrm_ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
+  ini_parser_startup(tsrm_ls);
+  constants_startup(tsrm_ls);
   settings_startup();
 }
 
@@ -35,6 +40,8 @@ void zend_engine_shutdown(void) {
   void ***tsrm_ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
   zend_shutdown_modules(tsrm_ls);
   settings_shutdown();
+  constants_shutdown(tsrm_ls);
+  ini_parser_shutdown(tsrm_ls);
   ts_free_id(core_globals_id);
   ts_free_id(executor_globals_id);
   values_shutdown();

@@ -3,7 +3,10 @@
 
 #include <thread>
 
+#include "constants.h"
 #include "errors.h"
+#include "files.h"
+#include "ini_parser.h"
 #include "values.h"
 
 sapi_module_struct sapi_module = {"cli", "Command Line Interface"};
@@ -19,26 +22,59 @@ void php_request_shutdown(void ***tsrm_ls) {
   EG(current_call) = nullptr;
   zend_deactivate_modules(tsrm_ls);
   zend_ini_deactivate(tsrm_ls);
+  zend_constants_request_end(tsrm_ls);
   gc_request_end(tsrm_ls);
   EG(in_request) = 0;
   memory_request_end(tsrm_ls);
 }
 
 Host::Host(const std::string &sapi_name) : sapi_name_(sapi_name) {
-  zend_engine_startup();
   sapi_module.name = sapi_name_.c_str();
 }
 
 Host::~Host() {
   shutdown();
-  zend_engine_shutdown();
+  if (engine_started_) zend_engine_shutdown();
   sapi_module.name = "cli";
 }
 
-void ***Host::context() { return static_cast<void ***>(ts_resource_ex(0, nullptr)); }
+// The engine starts on first use, so that configuration given before then
+// reaches the engine's own settings too.
+void ***Host::context() {
+  if (!engine_started_) {
+    engine_started_ = true;
+    zend_engine_startup();
+  }
+  return static_cast<void ***>(ts_resource_ex(0, nullptr));
+}
 
 void Host::configure(const std::string &name, const std::string &value) {
   zend_config_set(name.c_str(), value.c_str());
+  if (engine_started_) zend_ini_apply_configuration(context());
+}
+
+static void on_config_entry(zval *key, zval *value, zval *offset, int callback_type, void *arg,
+                            void ***tsrm_ls) {
+  (void)offset, (void)arg, (void)tsrm_ls;
+  // Sections and array entries configure nothing here.
+  if (callback_type != ZEND_INI_PARSER_ENTRY) return;
+  zend_config_set(Z_STRVAL_P(key), value ? Z_STRVAL_P(value) : "");
+}
+
+bool Host::load_config_file(const std::string &path, std::string *error) {
+  void ***tsrm_ls = context();
+  FILE *stream = virtual_fopen(path.c_str(), "r", tsrm_ls);
+  if (!stream) {
+    if (error) *error = "cannot open configuration file '" + path + "'";
+    return false;
+  }
+  zend_file_handle handle = {};
+  handle.type = ZEND_HANDLE_FP;
+  handle.filename = path.c_str();
+  handle.handle.fp = stream;
+  zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, on_config_entry, nullptr, tsrm_ls);
+  zend_ini_apply_configuration(tsrm_ls);
+  return true;
 }
 
 bool Host::load_module(const std::string &path, std::string *error) {

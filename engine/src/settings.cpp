@@ -364,3 +364,39 @@ ZEND_INI_DISP(zend_ini_boolean_displayer_cb) {
   zend_uint length = orig ? ini_entry->orig_value_length : ini_entry->value_length;
   ZEND_PUTS(text_to_bool(value, length) ? "On" : "Off");
 }
+
+static void apply_configuration_to(HashTable *table, void ***tsrm_ls) {
+  HashPosition pos;
+  void *data;
+  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
+       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
+       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
+    const char *configured = zend_config_get(entry->name);
+    if (!configured || entry->modified || (entry->value && strcmp(entry->value, configured) == 0))
+      continue;
+    if (run_handler(entry, const_cast<char *>(configured), ZEND_INI_STAGE_STARTUP, tsrm_ls) !=
+        SUCCESS)
+      continue;
+    entry->value = const_cast<char *>(configured);
+    entry->value_length = static_cast<zend_uint>(strlen(configured));
+  }
+}
+
+void zend_ini_apply_configuration(void ***tsrm_ls) {
+  HashTable *table = thread_table(tsrm_ls);
+  apply_configuration_to(table, tsrm_ls);
+  // The registry follows what this thread accepted.
+  HashPosition pos;
+  void *data;
+  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
+       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
+       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
+    zend_ini_entry *shared = find_in(registry, entry->name, entry->name_length, tsrm_ls);
+    if (shared && !entry->modified) {
+      shared->value = entry->value;
+      shared->value_length = entry->value_length;
+    }
+  }
+}

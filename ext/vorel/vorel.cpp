@@ -1,13 +1,19 @@
 // The module: its entry, lifecycle, settings and script functions.
 #include "vorel.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "constants.h"
+#include "docref.h"
 #include "errors.h"
+#include "files.h"
 #include "hash.h"
+#include "info.h"
+#include "ini_parser.h"
 #include "memory.h"
 #include "sapi.h"
 #include "settings.h"
@@ -23,6 +29,37 @@ ts_rsrc_id vorel_globals_id;
 // every request on every thread, destroyed at module shutdown on the startup
 // thread.
 static HashTable *data_store = NULL;
+
+// What one load of a constant file gives every constant it defines.
+typedef struct _constant_load_context {
+  zend_int module_number;
+  const char *file_name;  // the file being parsed, for the redefinition notice
+  zend_int kind;          // type chosen by the current entry's key
+  zend_int flags;         // CONST_CS, CONST_PERSISTENT, CONST_CT_SUBST
+} constant_load_context;
+
+// A loader of scan_directory: nonzero to go on, 0 to stop the scan.
+typedef int (*scan_loader)(const char *path, void *context, void ***tsrm_ls);
+
+static int load_constant_file(const char *path, void *context, void ***tsrm_ls);
+
+static void out_of_memory() {
+  fputs("Out of memory\n", stderr);
+  exit(1);
+}
+
+// A process-memory copy of length bytes and a zero; the process ends when
+// there is no memory left.
+static char *persistent_strndup(const char *text, zend_uint length, void ***tsrm_ls) {
+  char *copy = zend_strndup(text, length, tsrm_ls);
+  if (!copy) out_of_memory();
+  return copy;
+}
+
+static constant_load_context per_request_context() {
+  constant_load_context context = {VOREL_REQUEST_MODULE_NUMBER, NULL, 0, CONST_CS};
+  return context;
+}
 
 /* ---- settings and per-thread globals ---- */
 
@@ -47,6 +84,15 @@ static ZEND_INI_MH(on_update_per_request_ini) {
       // Nothing is loaded here: the next request startup on this thread does.
       VOREL_G(per_request_ini) = new_value;
       return SUCCESS;
+    case ZEND_INI_STAGE_RUNTIME: {
+      // A script set it: the file's constants exist from now on, for the
+      // rest of this request.
+      if (!new_value) return SUCCESS;
+      constant_load_context context = per_request_context();
+      if (load_constant_file(new_value, &context, tsrm_ls)) return SUCCESS;
+      zend_error(E_WARNING, "vorel cannot read %s", new_value);
+      return FAILURE;
+    }
     default:
       return FAILURE;
   }
@@ -88,6 +134,163 @@ static const zend_ini_entry vorel_ini_entries[] = {
     {},
 };
 
+/* ---- directory scanner ---- */
+
+// Whether the entry's last extension is exactly extension (case counts).
+static bool has_extension(const char *name, const char *extension) {
+  const char *dot = strrchr(name, '.');
+  return dot && strcmp(dot, extension) == 0;
+}
+
+static void release_entries(struct dirent **entries, int from, int count) {
+  for (int i = from; i < count; i++) free(entries[i]);
+  free(entries);
+}
+
+// Offers every entry of directory whose last extension matches to loader,
+// as directory + separator + name, in byte order of the names. 1 when the
+// scan ran to its end (an empty or unreadable directory included), 0 when a
+// loader stopped it.
+static int scan_directory(const char *directory, const char *extension, scan_loader loader,
+                          void *context, void ***tsrm_ls) {
+  char path[260];
+  memset(path, 0, sizeof path);
+  struct dirent **entries = NULL;
+  int count = php_scandir(directory, &entries, NULL, php_alphasort);
+  if (count <= 0) {
+    free(entries);
+    return 1;
+  }
+  for (int i = 0; i < count; i++) {
+    if (has_extension(entries[i]->d_name, extension)) {
+      // A longer path is cut to 259 characters; the loader then fails on it.
+      ap_php_snprintf(path, sizeof path, "%s%c%s", directory, ZEND_PATH_SEPARATOR,
+                      entries[i]->d_name);
+      if (!loader(path, context, tsrm_ls)) {
+        release_entries(entries, i, count);
+        return 0;
+      }
+    }
+    free(entries[i]);
+  }
+  free(entries);
+  return 1;
+}
+
+/* ---- constant files ---- */
+
+typedef struct _key_prefix {
+  const char *text;
+  size_t length;
+  zend_int kind;
+} key_prefix;
+
+static const key_prefix key_prefixes[] = {
+    {"int ", 4, IS_LONG},
+    {"str ", 4, IS_STRING},
+    {"float ", 6, IS_DOUBLE},
+    {"bool ", 5, IS_BOOL},
+};
+
+// The type that the key's prefix chooses, 0 when it has none.
+static zend_int kind_of_key(const char *key) {
+  for (const key_prefix &prefix : key_prefixes)
+    if (strncmp(key, prefix.text, prefix.length) == 0) return prefix.kind;
+  return 0;
+}
+
+static void convert_by_kind(zval *value, zend_int kind, void ***tsrm_ls) {
+  switch (kind) {
+    case IS_LONG:
+      convert_to_long(value, tsrm_ls);
+      break;
+    case IS_DOUBLE:
+      convert_to_double(value, tsrm_ls);
+      break;
+    case IS_BOOL:
+      convert_to_boolean(value, tsrm_ls);
+      break;
+    default:
+      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value, tsrm_ls);
+      break;
+  }
+}
+
+// Registers one constant of the context's kind. Ownership: the working copy
+// is request memory; a persistent constant gets process-memory copies of its
+// string and name, and the working copy is destroyed here. A request
+// constant's value is the working copy itself. When the engine refuses the
+// name it releases what the constant record holds (its name and value).
+static void define_constant(const char *name, zval *value, constant_load_context *context,
+                            void ***tsrm_ls) {
+  bool persistent = (context->flags & CONST_PERSISTENT) != 0;
+  zval working = *value;
+  zval_copy_ctor(&working);
+  convert_by_kind(&working, context->kind, tsrm_ls);
+
+  zend_constant constant;
+  constant.flags = context->flags;
+  constant.module_number = context->module_number;
+  constant.value = working;
+  if (persistent && Z_TYPE(working) == IS_STRING)
+    Z_STRVAL(constant.value) =
+        persistent_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)), tsrm_ls);
+  size_t name_length = strlen(name);
+  constant.name = persistent_strndup(name, static_cast<zend_uint>(name_length), tsrm_ls);
+  constant.name_len = static_cast<zend_uint>(name_length + 1);
+
+  if (zend_register_constant(&constant, tsrm_ls) == FAILURE) {
+    // The scanner has passed the entry's line end: its line is the one before.
+    php_error_docref0(NULL, E_NOTICE, "Constant '%s' redefined in %s line %d\n", name,
+                      context->file_name, zend_ini_scanner_get_lineno(tsrm_ls) - 1);
+  }
+  if (persistent) zval_dtor(&working);
+}
+
+// The parser's callback: one plain entry defines one constant, typed by the
+// key's prefix and named by the key's last word.
+static void on_constant_entry(zval *key, zval *value, zval *offset, int callback_type, void *arg,
+                              void ***tsrm_ls) {
+  (void)offset;
+  if (callback_type != ZEND_INI_PARSER_ENTRY || !value) return;
+  constant_load_context *context = static_cast<constant_load_context *>(arg);
+  const char *text = Z_STRVAL_P(key);
+  const char *name = text;
+  context->kind = kind_of_key(text);
+  if (context->kind == 0) {
+    if (strchr(text, ' ')) {
+      zend_error(E_WARNING, "vorel cannot parse .ini at %s", text);
+      return;
+    }
+    context->kind = IS_STRING;
+  } else {
+    name = strrchr(text, ' ') + 1;
+    if (!*name) return;
+  }
+  define_constant(name, value, context, tsrm_ls);
+}
+
+// Parses one constant file into constants of the context. 1 when the file was
+// opened and parsed, whatever the parse found; 0 when it cannot be examined,
+// is not a regular file or cannot be opened. It reports nothing itself.
+static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
+  constant_load_context *context = static_cast<constant_load_context *>(arg);
+  struct stat info;
+  if (virtual_stat(path, &info, tsrm_ls) != 0) return 0;
+  if ((info.st_mode & 0xF000) != 0x8000) return 0;
+  FILE *stream = virtual_fopen(path, "r", tsrm_ls);
+  if (!stream) return 0;
+  zend_file_handle handle;
+  memset(&handle, 0, sizeof handle);
+  handle.type = ZEND_HANDLE_FP;
+  handle.filename = path;
+  handle.handle.fp = stream;
+  context->file_name = path;
+  // The parser consumes the handle and closes the stream.
+  zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, on_constant_entry, context, tsrm_ls);
+  return 1;
+}
+
 /* ---- data store ---- */
 
 // Element destructor of data_store: the engine calls it with the address of
@@ -96,6 +299,52 @@ static void data_store_dtor(void *data) {
   TSRMLS_FETCH();
   (void)tsrm_ls;
   (void)data;
+}
+
+/* ---- information page ---- */
+
+// Every constant that module startup defined, with its value as text.
+static void print_startup_constants(int module_number, void ***tsrm_ls) {
+  HashTable *constants = zend_constants_table(tsrm_ls);
+  HashPosition pos;
+  void *data;
+  for (zend_hash_internal_pointer_reset_ex(constants, &pos, tsrm_ls);
+       zend_hash_get_current_data_ex(constants, &data, &pos, tsrm_ls) == 0;
+       zend_hash_move_forward_ex(constants, &pos, tsrm_ls)) {
+    const zend_constant *constant = static_cast<const zend_constant *>(data);
+    if (constant->module_number != module_number) continue;
+    // A request copy, converted; the constant itself never changes.
+    zval text = constant->value;
+    zval_copy_ctor(&text);
+    if (Z_TYPE(text) != IS_STRING) _convert_to_string(&text, tsrm_ls);
+    php_info_print_table_row(2, constant->name, Z_STRVAL(text));
+    zval_dtor(&text);
+  }
+}
+
+static void vorel_info(zend_module_entry *module, void ***tsrm_ls) {
+  php_info_print_table_start();
+  if (!VOREL_G(ini_path)) {
+    php_info_print_table_header(2, "vorel support", "disabled");
+    php_info_print_table_end();
+    return;
+  }
+  php_info_print_table_header(2, "vorel support", "enabled");
+  php_info_print_table_row(2, "version", PHP_VOREL_VERSION);
+  php_info_print_table_row(2, "ini search path", VOREL_G(ini_path));
+  php_info_print_table_row(2, "data search path",
+                           VOREL_G(data_path) ? VOREL_G(data_path) : "disabled");
+  php_info_print_table_row(2, "substitution mode", "compile time");
+  php_info_print_table_row(2, "substitution mode", "runtime");
+  char limit[32];
+  ap_php_snprintf(limit, 31, "%0.0fM", ldexp(static_cast<double>(VOREL_G(memory_limit)), -20));
+  php_info_print_table_row(2, "vorel memory_limit", limit);
+  php_info_print_table_end();
+
+  php_info_print_table_start();
+  php_info_print_table_header(2, "Constant", "Value");
+  print_startup_constants(module->module_number, tsrm_ls);
+  php_info_print_table_end();
 }
 
 /* ---- lifecycle ---- */
@@ -128,10 +377,14 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   }
   _zend_hash_init(data_store, 32, NULL, data_store_dtor, 1, tsrm_ls);
 
+  constant_load_context context = {module_number, NULL, 0,
+                                   CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST};
   zend_long host_limit = PG(memory_limit);
   raise_memory_limit(host_limit, tsrm_ls);
   if (!is_cli_host() || VOREL_G(enable_cli)) {
-    // The loading of constant files and data files comes here.
+    // A scan that a loader stopped does not keep the other from running.
+    if (VOREL_G(ini_path))
+      scan_directory(VOREL_G(ini_path), ".ini", load_constant_file, &context, tsrm_ls);
   }
   zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
 
@@ -153,7 +406,13 @@ static int vorel_module_shutdown(int type, int module_number, void ***tsrm_ls) {
 }
 
 static int vorel_request_startup(int type, int module_number, void ***tsrm_ls) {
-  (void)type, (void)module_number, (void)tsrm_ls;
+  (void)type, (void)module_number;
+  // No host check here: the per-request file is loaded under the
+  // command-line host too.
+  const char *path = VOREL_G(per_request_ini);
+  constant_load_context context = per_request_context();
+  if (path && !load_constant_file(path, &context, tsrm_ls))
+    zend_error(E_WARNING, "vorel cannot read %s", path);
   return SUCCESS;
 }
 
@@ -166,7 +425,7 @@ static int vorel_request_shutdown(int type, int module_number, void ***tsrm_ls) 
 /* ---- script functions ---- */
 
 static PHP_FUNCTION(vorel_fetch) {
-  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
   char *key;
   int key_length;
   zend_bool thaw = 0;
@@ -214,7 +473,7 @@ static zend_module_entry vorel_module_entry = {
     .module_shutdown_func = vorel_module_shutdown,
     .request_startup_func = vorel_request_startup,
     .request_shutdown_func = vorel_request_shutdown,
-    .info_func = NULL,
+    .info_func = vorel_info,
     .version = PHP_VOREL_VERSION,
     .globals_size = 0,
     .globals_id_ptr = NULL,

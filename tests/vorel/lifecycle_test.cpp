@@ -1,10 +1,33 @@
 // The module's entry, settings and lifecycle, driven through a Host.
 
+#include <unistd.h>
+
 #include "module_fixture.h"
 #include "script.h"
 #include "settings.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VOREL_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOREL_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef VOREL_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// Whether the process holds blocks that nothing refers to any more: 1 or 0,
+// or -1 in a build without the leak checker.
+int unreferenced_blocks() {
+#ifdef VOREL_LEAK_CHECKER
+  return __lsan_do_recoverable_leak_check() ? 1 : 0;
+#else
+  return -1;
+#endif
+}
 
 // A field of the calling thread's record, found through the setting's own
 // handler arguments (offset, id): the same place its handler writes.
@@ -46,6 +69,107 @@ TEST_F(LifecycleTest, ConfiguredValuesReachTheRecord) {
   EXPECT_EQ(text_field("vorel.data_path", tsrm_ls), "/srv/data");
   EXPECT_EQ(record_field<zend_bool>("vorel.enable_cli", tsrm_ls), 0);
   EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), 536870912);
+}
+
+struct MemoryLimitCase {
+  const char *configured;  // vorel.memory_limit, NULL for the default
+  zend_int expected;
+  const char *why;
+};
+
+TEST_F(LifecycleTest, MemoryLimitSettingTakesSizesAndRefusesNegatives) {
+  const MemoryLimitCase cases[] = {
+      {"1M", 1048576, "mega suffix"},
+      {"64k", 65536, "kilo suffix, lower case"},
+      {"0", 0, "zero is allowed"},
+      {"2147483647", 2147483647, "largest value"},
+      {"-5", 268435456, "negative: refused, the default applies"},
+      {"2G", 268435456, "wraps to a negative number: refused"},
+  };
+  for (const MemoryLimitCase &c : cases) {
+    start({{"vorel.memory_limit", c.configured}, {"memory_limit", "-1"}});
+    EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", host_->context()), c.expected)
+        << c.why;
+    host_.reset();
+  }
+}
+
+TEST_F(LifecycleTest, EnableCliTakesTheEngineBooleanWords) {
+  const std::pair<const char *, zend_bool> cases[] = {
+      {"0", 0}, {"off", 0}, {"no", 0}, {"false", 0}, {"", 0},
+      {"1", 1}, {"on", 1},  {"Yes", 1}, {"TRUE", 1},
+  };
+  for (const auto &[text, expected] : cases) {
+    start({{"vorel.enable_cli", text}});
+    EXPECT_EQ(record_field<zend_bool>("vorel.enable_cli", host_->context()), expected) << text;
+    host_.reset();
+  }
+}
+
+TEST_F(LifecycleTest, ScriptsCannotChangeSystemLevelSettings) {
+  start({{"vorel.ini_path", "/etc/consts"}});
+  request([&](void ***tsrm_ls) {
+    for (const char *name : {"vorel.ini_path", "vorel.data_path", "vorel.memory_limit",
+                             "vorel.enable_cli"}) {
+      zval *result = script_ini_set(name, "7", tsrm_ls);
+      EXPECT_EQ(Z_TYPE_P(result), IS_BOOL) << name;
+      EXPECT_EQ(Z_LVAL_P(result), 0) << name;
+      zval_ptr_dtor(&result);
+    }
+    EXPECT_EQ(text_field("vorel.ini_path", tsrm_ls), "/etc/consts");
+  });
+}
+
+struct HostLimitCase {
+  const char *host_limit;
+  size_t restored;
+  zend_int shown;  // the startup thread's vorel memory_limit afterwards
+  const char *why;
+};
+
+TEST_F(LifecycleTest, MemoryLimitIsRestoredAndTheRecordKeepsTheLarger) {
+  const HostLimitCase cases[] = {
+      {"128M", 134217728, 268435456, "host below the module: raised, record keeps 256M"},
+      {"512M", 536870912, 536870912, "host above: no raise, record takes the host's"},
+      {"256M", 268435456, 268435456, "equal: no raise, record takes the host's"},
+      {"-1", static_cast<size_t>(-1), 268435456, "no limit is below any: raised, -1 restored"},
+  };
+  for (const HostLimitCase &c : cases) {
+    start({{"memory_limit", c.host_limit}});
+    void ***tsrm_ls = host_->context();
+    EXPECT_EQ(zend_memory_limit(tsrm_ls), c.restored) << c.why;
+    EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), c.shown) << c.why;
+    host_.reset();
+  }
+}
+
+TEST_F(LifecycleTest, OtherThreadsGetConfiguredValuesInTheirOwnRecord) {
+  start({{"vorel.data_path", "/srv/data"}, {"vorel.memory_limit", "1M"}});
+  int failed = host_->request_on_threads(4, 3, [](void ***tsrm_ls) {
+    EXPECT_EQ(text_field("vorel.data_path", tsrm_ls), "/srv/data");
+    EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), 1048576);
+  });
+  EXPECT_EQ(failed, 0);
+}
+
+// The store belongs to the startup thread: shutdown elsewhere leaves it in
+// place (seen by the leak checker, in a child process so that the block left
+// behind ends with it) but still releases the records and the settings.
+TEST_F(LifecycleTest, ShutdownOnAnotherThreadLeavesTheStoreInPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start();
+        host_->on_thread([&](void ***) { host_->shutdown(); });
+        bool settings_gone = true;
+        host_->on_thread([&](void ***tsrm_ls) {
+          settings_gone = !zend_ini_find_entry("vorel.ini_path", sizeof("vorel.ini_path"), tsrm_ls);
+        });
+        host_.reset();
+        int leaked = unreferenced_blocks();
+        _exit(settings_gone && leaked != 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,516 @@
+// Values: allocation, copying and release of zvals, their conversions, the
+// float text form, and the cycle collector's buffer of possible roots.
+#include "values.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "errors.h"
+#include "hash.h"
+#include "memory.h"
+#include "threads.h"
+
+// ---------------------------------------------------------------------------
+// The collector's buffer
+// ---------------------------------------------------------------------------
+
+// One listed value. Listed entries form a ring through prev/next around the
+// sentinel in the thread's record; entries given back are kept on a free list
+// linked through next.
+struct _gc_root_buffer {
+  gc_root_buffer *prev;
+  gc_root_buffer *next;
+  zval *z;
+};
+
+// A thread's buffer. Invariant: a value is listed exactly when its collector
+// word points at an entry on the ring, and that entry's z is the value;
+// count is the length of the ring. Entries from buf[0] up to unused have been
+// handed out at some time; those past it never have.
+typedef struct _gc_globals {
+  gc_root_buffer roots;       // sentinel of the ring of listed values
+  gc_root_buffer *free_list;  // entries given back, linked through next
+  gc_root_buffer *unused;     // first entry never handed out
+  size_t count;
+  gc_root_buffer buf[GC_ROOT_BUFFER_MAX_ENTRIES];
+} gc_globals;
+
+static ts_rsrc_id gc_globals_id = 0;
+
+#define GCG(v) TSRMG(gc_globals_id, gc_globals *, v)
+
+static void gc_reset(gc_globals *g) {
+  g->roots.prev = &g->roots;
+  g->roots.next = &g->roots;
+  g->roots.z = NULL;
+  g->free_list = NULL;
+  g->unused = g->buf;
+  g->count = 0;
+}
+
+static void gc_globals_ctor(void *record, void ***) { gc_reset(static_cast<gc_globals *>(record)); }
+
+static gc_root_buffer *gc_take_entry(gc_globals *g) {
+  gc_root_buffer *entry = g->free_list;
+  if (entry) {
+    g->free_list = entry->next;
+    return entry;
+  }
+  if (g->unused == g->buf + GC_ROOT_BUFFER_MAX_ENTRIES) return NULL;
+  return g->unused++;
+}
+
+ZEND_API void gc_zval_possible_root(zval *zv, void ***tsrm_ls) {
+  assert(gc_globals_id != 0);
+  if (GC_ZVAL_GET_BUFFERED(zv)) return;
+  gc_globals *g = TSRMG_RECORD(gc_globals_id, gc_globals *);
+  gc_root_buffer *entry = gc_take_entry(g);
+  if (!entry) return;  // full: this collector never collects, so the value goes unlisted
+  entry->z = zv;
+  entry->prev = &g->roots;
+  entry->next = g->roots.next;
+  g->roots.next->prev = entry;
+  g->roots.next = entry;
+  g->count++;
+  GC_ZVAL_GET_BUFFERED(zv) = entry;
+}
+
+ZEND_API void gc_remove_zval_from_buffer(zval *zv, void ***tsrm_ls) {
+  assert(gc_globals_id != 0);
+  gc_root_buffer *entry = GC_ZVAL_GET_BUFFERED(zv);
+  if (!entry) return;
+  gc_globals *g = TSRMG_RECORD(gc_globals_id, gc_globals *);
+  assert(entry->z == zv);
+  entry->prev->next = entry->next;
+  entry->next->prev = entry->prev;
+  entry->z = NULL;
+  entry->next = g->free_list;
+  g->free_list = entry;
+  g->count--;
+  GC_ZVAL_GET_BUFFERED(zv) = NULL;
+}
+
+ZEND_API size_t gc_buffer_count(void ***tsrm_ls) {
+  assert(gc_globals_id != 0);
+  return GCG(count);
+}
+
+ZEND_API int gc_check_buffer(void ***tsrm_ls) {
+  gc_globals *g = TSRMG_RECORD(gc_globals_id, gc_globals *);
+  size_t n = 0;
+  for (gc_root_buffer *e = g->roots.next; e != &g->roots; e = e->next) {
+    if (e < g->buf || e >= g->unused) return 0;
+    if (e->next->prev != e || !e->z || GC_ZVAL_GET_BUFFERED(e->z) != e) return 0;
+    if (++n > GC_ROOT_BUFFER_MAX_ENTRIES) return 0;
+  }
+  return n == g->count;
+}
+
+ZEND_API void gc_request_end(void ***tsrm_ls) {
+  assert(gc_globals_id != 0);
+  gc_reset(TSRMG_RECORD(gc_globals_id, gc_globals *));
+}
+
+ZEND_API void values_startup(void) {
+  assert(gc_globals_id == 0);
+  ts_allocate_id(&gc_globals_id, sizeof(gc_globals), gc_globals_ctor, NULL);
+}
+
+ZEND_API void values_shutdown(void) {
+  if (gc_globals_id == 0) return;
+  ts_free_id(gc_globals_id);
+  gc_globals_id = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation, copying and release
+// ---------------------------------------------------------------------------
+
+ZEND_API zval *zend_alloc_zval(void ***tsrm_ls) {
+  zval_gc_info *info = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
+  ZVAL_NULL(&info->z);
+  INIT_PZVAL(&info->z);
+  info->u.buffered = NULL;
+  return &info->z;
+}
+
+ZEND_API void zval_add_ref(void *p) { Z_ADDREF_P(*static_cast<zval **>(p)); }
+
+// Objects are shared through the object store, which adds and drops its
+// references through the object's handler table. Until the store exists no
+// value of this engine holds an object, so reaching here is a fault.
+static void object_values_pending(void) { assert(!"object values need the object store"); }
+
+static void copy_array(zval *zvalue, void ***tsrm_ls) {
+  HashTable *original = Z_ARRVAL_P(zvalue);
+  HashTable *copy = static_cast<HashTable *>(_emalloc(sizeof(HashTable), tsrm_ls));
+  _zend_hash_init(copy, zend_hash_num_elements(original, tsrm_ls), NULL, ZVAL_PTR_DTOR, 0,
+                  tsrm_ls);
+  zval *tmp;
+  zend_hash_copy(copy, original, zval_add_ref, &tmp, sizeof(zval *), tsrm_ls);
+  Z_ARRVAL_P(zvalue) = copy;
+}
+
+ZEND_API void _zval_copy_ctor_func(zval *zvalue, void ***tsrm_ls) {
+  switch (Z_TYPE_P(zvalue) & IS_CONSTANT_TYPE_MASK) {
+    case IS_STRING:
+    case IS_CONSTANT:
+      // _estrndup copies len bytes (embedded zeros included) and adds the zero.
+      if (Z_STRVAL_P(zvalue))
+        Z_STRVAL_P(zvalue) = _estrndup(Z_STRVAL_P(zvalue), Z_STRLEN_P(zvalue), tsrm_ls);
+      break;
+    case IS_ARRAY:
+    case IS_CONSTANT_ARRAY:
+      copy_array(zvalue, tsrm_ls);
+      break;
+    case IS_OBJECT:
+      object_values_pending();  // the store will add a reference through add_ref
+      break;
+    default:  // resources are shared by id; scalars own nothing
+      break;
+  }
+}
+
+static void destroy_array(HashTable *ht, void ***tsrm_ls) {
+  if (!ht) return;
+  zend_hash_destroy(ht, tsrm_ls);
+  _efree(ht, tsrm_ls);
+}
+
+ZEND_API void _zval_dtor_func(zval *zvalue, void ***tsrm_ls) {
+  switch (Z_TYPE_P(zvalue) & IS_CONSTANT_TYPE_MASK) {
+    case IS_STRING:
+    case IS_CONSTANT:
+      if (Z_STRVAL_P(zvalue)) _efree(Z_STRVAL_P(zvalue), tsrm_ls);
+      break;
+    case IS_ARRAY:
+    case IS_CONSTANT_ARRAY:
+      destroy_array(Z_ARRVAL_P(zvalue), tsrm_ls);
+      break;
+    case IS_OBJECT:
+      object_values_pending();  // the store will drop a reference through del_ref
+      break;
+    default:
+      break;
+  }
+}
+
+ZEND_API void _zval_ptr_dtor(zval **zval_ptr, void ***tsrm_ls) {
+  zval *zv = *zval_ptr;
+  assert(Z_REFCOUNT_P(zv) > 0);
+  if (Z_DELREF_P(zv) == 0) {
+    // Out of the buffer first: destroying the contents may release values
+    // that are listed too, and the entry must not outlive the record.
+    gc_remove_zval_from_buffer(zv, tsrm_ls);
+    zval_dtor(zv);
+    _efree(zv, tsrm_ls);
+    return;
+  }
+  // A reference set with one user left is an ordinary value again.
+  if (Z_REFCOUNT_P(zv) == 1) Z_UNSET_ISREF_P(zv);
+  // A container that lost a user but lives on may be part of a cycle.
+  if (Z_TYPE_P(zv) == IS_ARRAY || Z_TYPE_P(zv) == IS_OBJECT) gc_zval_possible_root(zv, tsrm_ls);
+}
+
+ZEND_API void zval_ptr_dtor_wrapper(void *zval_ptr) {
+  TSRMLS_FETCH();
+  _zval_ptr_dtor(static_cast<zval **>(zval_ptr), tsrm_ls);
+}
+
+ZEND_API int _array_init(zval *arg, zend_uint size, void ***tsrm_ls) {
+  HashTable *ht = static_cast<HashTable *>(_emalloc(sizeof(HashTable), tsrm_ls));
+  _zend_hash_init(ht, size, NULL, ZVAL_PTR_DTOR, 0, tsrm_ls);
+  Z_TYPE_P(arg) = IS_ARRAY;
+  Z_ARRVAL_P(arg) = ht;
+  return SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Reading numbers from texts
+// ---------------------------------------------------------------------------
+
+static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The leading decimal integer of the text, as strtol reads it in base 10,
+// saturating at the 32-bit range. len bounds the read, so embedded zeros end
+// the number.
+static zend_long string_to_long(const char *s, int len) {
+  int i = 0;
+  while (i < len && is_space(s[i])) i++;
+  bool negative = false;
+  if (i < len && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const int64_t limit = (int64_t)ZEND_LONG_MAX + 1;  // magnitude of ZEND_LONG_MIN
+  int64_t magnitude = 0;
+  for (; i < len && is_digit(s[i]); i++) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + (s[i] - '0');
+  }
+  if (negative) return magnitude >= limit ? ZEND_LONG_MIN : (zend_long)-magnitude;
+  return magnitude > ZEND_LONG_MAX ? ZEND_LONG_MAX : (zend_long)magnitude;
+}
+
+// The leading decimal number of the text: optional white space and sign,
+// digits with an optional fraction, an optional exponent. Unlike strtod it
+// reads no hexadecimal numbers and no "inf" or "nan". Once the text is known
+// to start with a decimal mantissa, strtod reads exactly that number (with
+// correct rounding); the one form it would read differently, "0x...", is a
+// zero followed by other characters here.
+static double string_to_double(const char *s, int len) {
+  int i = 0;
+  while (i < len && is_space(s[i])) i++;
+  const int start = i;
+  if (i < len && (s[i] == '+' || s[i] == '-')) i++;
+  bool starts_with_digit = i < len && is_digit(s[i]);
+  bool starts_with_fraction = i + 1 < len && s[i] == '.' && is_digit(s[i + 1]);
+  if (!starts_with_digit && !starts_with_fraction) return 0.0;
+  if (s[i] == '0' && i + 1 < len && (s[i + 1] == 'x' || s[i + 1] == 'X'))
+    return s[start] == '-' ? -0.0 : 0.0;
+  return strtod(s + start, NULL);
+}
+
+ZEND_API zend_long zend_dval_to_lval(double d) {
+  if (!std::isfinite(d)) return 0;
+  if (d > ZEND_LONG_MAX || d < ZEND_LONG_MIN) {
+    // Reduce into [0, 2^32), then into the signed range; the cast truncates
+    // what remains, which is always within range.
+    const double two_pow_32 = 4294967296.0;
+    double dmod = std::fmod(d, two_pow_32);
+    if (dmod < 0) dmod += two_pow_32;
+    if (dmod > ZEND_LONG_MAX) dmod -= two_pow_32;
+    return (zend_long)dmod;
+  }
+  return (zend_long)d;
+}
+
+// ---------------------------------------------------------------------------
+// The float text form
+// ---------------------------------------------------------------------------
+
+#define FORMAT_MAX_PRECISION 40
+#define FORMAT_BUFFER 80
+
+// The significant digits of |d| rounded to precision digits, trailing zeros
+// removed (at least one digit kept), and the decimal exponent of the first.
+// printf's %e does the correctly rounded work, the exponent included when
+// rounding carries into a new digit (9.99...95 to 1.0E+1).
+static int significant_digits(double d, int precision, char *digits) {
+  char sci[FORMAT_BUFFER];
+  snprintf(sci, sizeof sci, "%.*e", precision - 1, std::fabs(d));
+  int n = 0;
+  const char *p = sci;
+  for (; *p != 'e'; p++) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  while (n > 1 && digits[n - 1] == '0') n--;
+  digits[n] = '\0';
+  return atoi(p + 1);
+}
+
+// d.ddddE+X, with ".0" kept for a single digit and no leading zeros in X.
+static char *write_exponent_form(char *o, const char *digits, int exponent) {
+  *o++ = digits[0];
+  *o++ = '.';
+  if (digits[1] == '\0') *o++ = '0';
+  for (const char *p = digits + 1; *p; p++) *o++ = *p;
+  return o + sprintf(o, "E%c%d", exponent < 0 ? '-' : '+', std::abs(exponent));
+}
+
+// Plain notation for an exponent from -4 up to precision - 1.
+static char *write_plain_form(char *o, const char *digits, int exponent) {
+  if (exponent < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = -1; i > exponent; i--) *o++ = '0';
+    for (const char *p = digits; *p; p++) *o++ = *p;
+    return o;
+  }
+  const char *p = digits;
+  for (int i = 0; i <= exponent; i++) *o++ = *p ? *p++ : '0';
+  if (*p) {
+    *o++ = '.';
+    while (*p) *o++ = *p++;
+  }
+  return o;
+}
+
+static void format_finite(double d, int precision, char *out) {
+  char digits[FORMAT_MAX_PRECISION + 2];
+  int exponent = significant_digits(d, precision, digits);
+  char *o = out;
+  if (std::signbit(d)) *o++ = '-';
+  if (exponent < -4 || exponent >= precision)
+    o = write_exponent_form(o, digits, exponent);
+  else
+    o = write_plain_form(o, digits, exponent);
+  *o = '\0';
+}
+
+ZEND_API int zend_format_double(double d, int precision, char *buf, size_t size) {
+  char out[FORMAT_BUFFER];
+  if (precision < 1) precision = 1;
+  if (precision > FORMAT_MAX_PRECISION) precision = FORMAT_MAX_PRECISION;
+  if (std::isnan(d))
+    snprintf(out, sizeof out, "NAN");
+  else if (std::isinf(d))
+    snprintf(out, sizeof out, "%s", d < 0 ? "-INF" : "INF");
+  else
+    format_finite(d, precision, out);
+  return snprintf(buf, size, "%s", out);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+// ---------------------------------------------------------------------------
+
+// Whether the array has elements; the array is destroyed.
+static bool take_array_truth(zval *op, void ***tsrm_ls) {
+  bool has_elements = zend_hash_num_elements(Z_ARRVAL_P(op), tsrm_ls) > 0;
+  destroy_array(Z_ARRVAL_P(op), tsrm_ls);
+  return has_elements;
+}
+
+// The string's text goes away with the conversion: it belongs to the value.
+static void release_text(zval *op, void ***tsrm_ls) {
+  if (Z_STRVAL_P(op)) _efree(Z_STRVAL_P(op), tsrm_ls);
+}
+
+ZEND_API void convert_to_long(zval *op, void ***tsrm_ls) {
+  zend_long l;
+  switch (Z_TYPE_P(op)) {
+    case IS_LONG:
+      return;
+    case IS_NULL:
+      l = 0;
+      break;
+    case IS_BOOL:
+    case IS_RESOURCE:  // a resource's integer is its id
+      l = Z_LVAL_P(op);
+      break;
+    case IS_DOUBLE:
+      l = zend_dval_to_lval(Z_DVAL_P(op));
+      break;
+    case IS_STRING:
+      l = string_to_long(Z_STRVAL_P(op), Z_STRLEN_P(op));
+      release_text(op, tsrm_ls);
+      break;
+    case IS_ARRAY:
+      l = take_array_truth(op, tsrm_ls) ? 1 : 0;
+      break;
+    default:  // objects; constants are never converted
+      object_values_pending();
+      return;
+  }
+  ZVAL_LONG(op, l);
+}
+
+ZEND_API void convert_to_double(zval *op, void ***tsrm_ls) {
+  double d;
+  switch (Z_TYPE_P(op)) {
+    case IS_DOUBLE:
+      return;
+    case IS_NULL:
+      d = 0.0;
+      break;
+    case IS_LONG:
+    case IS_BOOL:
+    case IS_RESOURCE:
+      d = (double)Z_LVAL_P(op);
+      break;
+    case IS_STRING:
+      d = string_to_double(Z_STRVAL_P(op), Z_STRLEN_P(op));
+      release_text(op, tsrm_ls);
+      break;
+    case IS_ARRAY:
+      d = take_array_truth(op, tsrm_ls) ? 1.0 : 0.0;
+      break;
+    default:  // objects; constants are never converted
+      object_values_pending();
+      return;
+  }
+  ZVAL_DOUBLE(op, d);
+}
+
+static bool string_truth(const zval *op) {
+  int len = Z_STRLEN_P(op);
+  return !(len == 0 || (len == 1 && Z_STRVAL_P(op)[0] == '0'));
+}
+
+ZEND_API void convert_to_boolean(zval *op, void ***tsrm_ls) {
+  bool b;
+  switch (Z_TYPE_P(op)) {
+    case IS_BOOL:
+      return;
+    case IS_NULL:
+      b = false;
+      break;
+    case IS_LONG:
+    case IS_RESOURCE:
+      b = Z_LVAL_P(op) != 0;
+      break;
+    case IS_DOUBLE:
+      b = Z_DVAL_P(op) != 0.0;  // -0.0 is false, NAN true
+      break;
+    case IS_STRING:
+      b = string_truth(op);
+      release_text(op, tsrm_ls);
+      break;
+    case IS_ARRAY:
+      b = take_array_truth(op, tsrm_ls);
+      break;
+    default:  // objects; constants are never converted
+      object_values_pending();
+      return;
+  }
+  ZVAL_BOOL(op, b);
+}
+
+// The text of a scalar, into buf; returns its length.
+static int scalar_text(const zval *op, char *buf, size_t size) {
+  switch (Z_TYPE_P(op)) {
+    case IS_LONG:
+      return snprintf(buf, size, "%d", (int)Z_LVAL_P(op));
+    case IS_DOUBLE:
+      return zend_format_double(Z_DVAL_P(op), 14, buf, size);
+    case IS_BOOL:
+      return snprintf(buf, size, "%s", Z_LVAL_P(op) ? "1" : "");
+    case IS_RESOURCE:
+      return snprintf(buf, size, "Resource id #%d", (int)Z_LVAL_P(op));
+    default:  // null
+      buf[0] = '\0';
+      return 0;
+  }
+}
+
+ZEND_API void _convert_to_string(zval *op, void ***tsrm_ls) {
+  char buf[FORMAT_BUFFER];
+  int len;
+  switch (Z_TYPE_P(op)) {
+    case IS_STRING:
+      return;
+    case IS_NULL:
+    case IS_LONG:
+    case IS_DOUBLE:
+    case IS_BOOL:
+    case IS_RESOURCE:
+      len = scalar_text(op, buf, sizeof buf);
+      break;
+    case IS_ARRAY:
+      zend_error(E_NOTICE, "Array to string conversion");
+      len = snprintf(buf, sizeof buf, "Array");
+      break;
+    default:  // objects; constants are never converted
+      object_values_pending();
+      return;
+  }
+  // The new text first: if the allocator bails out, the value is unchanged.
+  char *text = _estrndup(buf, len, tsrm_ls);
+  zval_dtor(op);
+  ZVAL_STRINGL_OWNED(op, text, len);
+}
+
+ZEND_API void convert_to_null(zval *op, void ***tsrm_ls) {
+  zval_dtor(op);
+  ZVAL_NULL(op);
+}

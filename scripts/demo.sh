@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the project and runs the host program on the shipped examples.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+ensure_build_tools
+build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+VOREL="$ROOT/build/vorel"
+EXAMPLES="$ROOT/examples"
+run() {
+  echo "\$ vorel $*"
+  "$VOREL" "$@"
+  echo
+}
+run -d vorel.ini_path="$EXAMPLES/constants" -d vorel.data_path="$EXAMPLES/data" settings
