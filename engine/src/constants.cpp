@@ -1,0 +1,179 @@
+// Constants: the process-wide table of persistent constants and each
+// thread's table of request constants (see constants.h).
+#include "constants.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "memory.h"
+#include "threads.h"
+#include "values.h"
+
+// The persistent table. Written only while no other thread runs engine code
+// (module startup and engine shutdown), read from any thread without a lock.
+static HashTable persistent_constants;
+static bool constants_started = false;
+
+// Each thread's request constants. The table itself is process memory and
+// lasts as long as the thread's record; its elements last one request.
+static ts_rsrc_id request_constants_id = 0;
+
+#define REQUEST_CONSTANTS() TSRMG_RECORD(request_constants_id, HashTable *)
+
+// ---- releasing constants ----
+
+static void persistent_constant_dtor(void *data) {
+  zend_constant *c = (zend_constant *)data;
+  if (Z_TYPE(c->value) == IS_STRING) free(Z_STRVAL(c->value));
+  free(c->name);
+}
+
+// Runs on the thread that owns the table, inside its request.
+static void request_constant_dtor(void *data) {
+  zend_constant *c = (zend_constant *)data;
+  TSRMLS_FETCH();
+  zval_dtor(&c->value);
+  free(c->name);
+}
+
+// For a thread that ends with request constants left over: their values went
+// with the request's memory already, only the names are still ours.
+static void request_constant_name_dtor(void *data) { free(((zend_constant *)data)->name); }
+
+static void release_refused(zend_constant *c, void ***tsrm_ls) {
+  if (c->flags & CONST_PERSISTENT) {
+    persistent_constant_dtor(c);
+  } else {
+    zval_dtor(&c->value);
+    free(c->name);
+  }
+  c->name = NULL;
+}
+
+// ---- per-thread record ----
+
+static void request_constants_ctor(void *record, void ***tsrm_ls) {
+  zend_hash_init((HashTable *)record, 16, NULL, request_constant_dtor, 1);
+}
+
+static void request_constants_dtor(void *record, void ***tsrm_ls) {
+  HashTable *table = (HashTable *)record;
+  table->pDestructor = request_constant_name_dtor;
+  zend_hash_destroy(table, tsrm_ls);
+}
+
+// ---- keys ----
+
+// The key a name is stored and found under: the name itself, or its
+// lower-cased form for a constant whose case does not count. Short keys use
+// the caller's buffer; *heap is set to a block the caller frees otherwise.
+// NULL when out of memory.
+static char *constant_key(const char *name, zend_uint len, bool lower, char *buf, size_t size,
+                          char **heap) {
+  *heap = NULL;
+  char *key = buf;
+  if (len + 1 > size) {
+    key = *heap = (char *)malloc(len + 1);
+    if (!key) return NULL;
+  }
+  for (zend_uint i = 0; i < len; i++) {
+    char ch = name[i];
+    key[i] = (lower && ch >= 'A' && ch <= 'Z') ? (char)(ch - 'A' + 'a') : ch;
+  }
+  key[len] = '\0';
+  return key;
+}
+
+// The constant stored under key in either table, or NULL.
+static zend_constant *find_by_key(const char *key, zend_uint key_len, void ***tsrm_ls) {
+  void *found;
+  if (zend_hash_find(REQUEST_CONSTANTS(), key, key_len, &found, tsrm_ls) == SUCCESS)
+    return (zend_constant *)found;
+  if (zend_hash_find(&persistent_constants, key, key_len, &found, tsrm_ls) == SUCCESS)
+    return (zend_constant *)found;
+  return NULL;
+}
+
+// ---- registering and finding ----
+
+ZEND_API int zend_register_constant(zend_constant *c, void ***tsrm_ls) {
+  assert(constants_started && c && c->name && c->name_len > 0);
+  assert(c->name[c->name_len - 1] == '\0');
+  // A persistent value outlives every request: only process-memory texts and
+  // plain scalars can be one.
+  assert(!(c->flags & CONST_PERSISTENT) || Z_TYPE(c->value) <= IS_BOOL ||
+         Z_TYPE(c->value) == IS_STRING);
+
+  char buf[128];
+  char *heap;
+  zend_uint len = c->name_len - 1;
+  char *key = constant_key(c->name, len, !(c->flags & CONST_CS), buf, sizeof buf, &heap);
+  int result = FAILURE;
+  if (key && !find_by_key(key, len + 1, tsrm_ls)) {
+    HashTable *table =
+        (c->flags & CONST_PERSISTENT) ? &persistent_constants : REQUEST_CONSTANTS();
+    result = zend_hash_add(table, key, len + 1, c, sizeof(zend_constant), NULL);
+  }
+  free(heap);
+  if (result == FAILURE) release_refused(c, tsrm_ls);
+  return result;
+}
+
+// The constant that name (len bytes, not necessarily zero-terminated) names,
+// or NULL: first by its exact spelling, then by its lower-cased spelling
+// among constants whose case does not count.
+static zend_constant *find_constant(const char *name, zend_uint len, void ***tsrm_ls) {
+  char buf[128];
+  char *heap;
+  char *key = constant_key(name, len, false, buf, sizeof buf, &heap);
+  zend_constant *c = key ? find_by_key(key, len + 1, tsrm_ls) : NULL;
+  if (key && !c) {
+    for (zend_uint i = 0; i < len; i++)
+      if (key[i] >= 'A' && key[i] <= 'Z') key[i] = (char)(key[i] - 'A' + 'a');
+    c = find_by_key(key, len + 1, tsrm_ls);
+    if (c && (c->flags & CONST_CS)) c = NULL;
+  }
+  free(heap);
+  return c;
+}
+
+ZEND_API int zend_get_constant(const char *name, zend_uint name_len, zval *result,
+                               void ***tsrm_ls) {
+  assert(constants_started);
+  zend_constant *c = find_constant(name, name_len, tsrm_ls);
+  if (!c) return 0;
+  *result = c->value;
+  zval_copy_ctor(result);
+  INIT_PZVAL(result);
+  return 1;
+}
+
+// ---- tables and lifecycle ----
+
+ZEND_API HashTable *zend_constants_table(void ***tsrm_ls) {
+  (void)tsrm_ls;
+  return &persistent_constants;
+}
+
+ZEND_API HashTable *zend_request_constants_table(void ***tsrm_ls) { return REQUEST_CONSTANTS(); }
+
+ZEND_API void zend_constants_request_end(void ***tsrm_ls) {
+  zend_hash_clean(REQUEST_CONSTANTS(), tsrm_ls);
+}
+
+ZEND_API void constants_startup(void ***tsrm_ls) {
+  if (constants_started) return;
+  zend_hash_init(&persistent_constants, 64, NULL, persistent_constant_dtor, 1);
+  ts_allocate_id(&request_constants_id, sizeof(HashTable), request_constants_ctor,
+                 request_constants_dtor);
+  constants_started = true;
+}
+
+ZEND_API void constants_shutdown(void ***tsrm_ls) {
+  if (!constants_started) return;
+  ts_free_id(request_constants_id);
+  request_constants_id = 0;
+  zend_hash_destroy(&persistent_constants, tsrm_ls);
+  constants_started = false;
+}
