@@ -178,7 +178,8 @@ int run(const Options &options) {
     fprintf(stderr, "vorel: %s\n", error.c_str());
     return EXIT_FAILED;
   }
-  if (!host.startup()) return EXIT_FAILED;
+  // A module that cannot start has reported a fatal error.
+  if (!host.startup()) return EXIT_FATAL;
   void (*command)(void ***) =
       options.command == "info" ? print_module_info : print_module_settings;
   bool completed = host.request([command](void ***tsrm_ls) { command(tsrm_ls); });

@@ -11,6 +11,17 @@
 #include "threads.h"
 
 typedef struct _zend_call_frame zend_call_frame;
+typedef struct _zend_object_store_bucket zend_object_store_bucket;
+
+// A thread's object store (see objects.h). Invariant: slots 1 .. top-1 have
+// been handed out; each is valid (live storage, refcount > 0) or on the free
+// list; size slots are allocated.
+typedef struct _zend_objects_store {
+  zend_object_store_bucket *object_buckets;
+  zend_uint top;
+  zend_uint size;
+  int free_list_head;
+} zend_objects_store;
 
 typedef struct _zend_executor_globals {
   jmp_buf *bailout;                    // innermost bailout guard, NULL for none
@@ -18,6 +29,9 @@ typedef struct _zend_executor_globals {
   zend_call_frame *current_call;       // the internal function that runs, if any
   zend_bool in_request;                // between request startup and request shutdown
   zend_bool fatal_in_request;          // a fatal report ended the current request
+  HashTable *class_table;              // classes by lower-cased name (see classes.h)
+  zend_objects_store objects_store;    // this thread's objects (see objects.h)
+  zval uninitialized_zval;             // the null that reads of missing properties give
 } zend_executor_globals;
 
 typedef struct _php_core_globals {

@@ -65,7 +65,9 @@ ZEND_API zend_module_entry *zend_load_module(const char *path, char *error, size
 ZEND_API zend_module_entry *zend_register_module(zend_module_entry *module, char *error,
                                                  size_t error_size, void ***tsrm_ls);
 
-// Module startup of every registered module not started yet, in load order.
+// Module startup of every registered module not started yet, in load order,
+// each under a bailout guard. -1 when one failed or bailed out; a module
+// whose startup bailed out is still shut down later, to release what it made.
 ZEND_API int zend_startup_modules(void ***tsrm_ls);
 // Module shutdown of every started module, in reverse order, then their
 // functions are removed and their libraries unloaded.

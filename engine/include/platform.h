@@ -25,7 +25,12 @@
 // Jump buffers of the bailout guards. The engine keeps a pointer to the
 // innermost one; _setjmp does not save the signal mask, which is all a guard
 // needs.
-#if defined(_WIN32) && !defined(_setjmp)
+#if defined(__MINGW32__) && !defined(_setjmp)
+// mingw-w64's _setjmp takes a second argument, the frame that longjmp unwinds
+// to. None (NULL) makes longjmp a plain jump, as on Linux: no cleanup of the
+// frames in between runs.
+#define _setjmp(buf) _setjmp((buf), NULL)
+#elif defined(_WIN32) && !defined(_setjmp)
 #define _setjmp setjmp
 #endif
 

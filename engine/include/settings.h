@@ -10,7 +10,7 @@
 // refuse it; a refused change keeps the old value.
 //
 // Texts: an entry's value points at the configuration's text, the entry's
-// default, or a run-time copy in request memory that the engine frees when
+// default, or a run-time copy in process memory that the engine frees when
 // the change is undone. Handlers that store the text itself (OnUpdateString)
 // hand out that pointer; it stays valid while the value is current.
 #pragma once

@@ -8,8 +8,10 @@
 #include "ini_parser.h"
 #include "memory.h"
 #include "modules.h"
+#include "objects.h"
 #include "settings.h"
 #include "values.h"
+#include "var.h"
 
 ts_rsrc_id executor_globals_id = 0;
 ts_rsrc_id core_globals_id = 0;
@@ -30,6 +32,8 @@ void zend_engine_startup(void) {
   ts_allocate_id(&executor_globals_id, sizeof(zend_executor_globals), nullptr,
                  executor_globals_dtor);
   ts_allocate_id(&core_globals_id, sizeof(php_core_globals), nullptr, nullptr);
+  objects_startup();
+  var_startup();
   void ***tsrm_ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
   ini_parser_startup(tsrm_ls);
   constants_startup(tsrm_ls);
@@ -42,6 +46,8 @@ void zend_engine_shutdown(void) {
   settings_shutdown();
   constants_shutdown(tsrm_ls);
   ini_parser_shutdown(tsrm_ls);
+  var_shutdown();
+  objects_shutdown();
   ts_free_id(core_globals_id);
   ts_free_id(executor_globals_id);
   values_shutdown();

@@ -101,7 +101,13 @@ zend_module_entry *zend_load_module(const char *path, char *error, size_t error_
     close_library(handle);
     return nullptr;
   }
-  zend_module_entry *module = zend_register_module(get_module(), error, error_size, tsrm_ls);
+  zend_module_entry *module = get_module();
+  if (!module) {
+    snprintf(error, error_size, "Invalid module '%s': get_module returned no module entry", path);
+    close_library(handle);
+    return nullptr;
+  }
+  module = zend_register_module(module, error, error_size, tsrm_ls);
   if (!module) {
     close_library(handle);
     return nullptr;
@@ -113,10 +119,22 @@ zend_module_entry *zend_load_module(const char *path, char *error, size_t error_
 int zend_startup_modules(void ***tsrm_ls) {
   int result = SUCCESS;
   for (zend_module_entry *module : modules) {
-    if (module->module_started) continue;
-    if (module->module_startup_func &&
-        module->module_startup_func(MODULE_PERSISTENT, module->module_number, tsrm_ls) !=
-            SUCCESS) {
+    if (module->module_started || !module->module_startup_func) {
+      module->module_started = 1;
+      continue;
+    }
+    int status = FAILURE;
+    bool returned = guarded(tsrm_ls, [&] {
+      status = module->module_startup_func(MODULE_PERSISTENT, module->module_number, tsrm_ls);
+    });
+    if (!returned) {
+      // A bailout ended the startup half-way: the module's shutdown still
+      // runs, so that it can release what it had made.
+      module->module_started = 1;
+      result = FAILURE;
+      continue;
+    }
+    if (status != SUCCESS) {
       zend_error(E_CORE_ERROR, "Unable to start %s module", module->name);
       result = FAILURE;
       continue;

@@ -5,6 +5,7 @@
 
 #include "constants.h"
 #include "errors.h"
+#include "objects.h"
 #include "files.h"
 #include "ini_parser.h"
 #include "values.h"
@@ -23,6 +24,9 @@ void php_request_shutdown(void ***tsrm_ls) {
   zend_deactivate_modules(tsrm_ls);
   zend_ini_deactivate(tsrm_ls);
   zend_constants_request_end(tsrm_ls);
+  // The store's slots point into request memory, which goes next.
+  zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
+  zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
   gc_request_end(tsrm_ls);
   EG(in_request) = 0;
   memory_request_end(tsrm_ls);

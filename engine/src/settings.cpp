@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -19,7 +20,15 @@ namespace {
 // Process-wide: the registered entries (a persistent table of zend_ini_entry
 // records, by name) and the host's configuration texts.
 HashTable *registry = nullptr;
-std::map<std::string, std::string> *configuration = nullptr;
+
+// Entries point at configured texts, so a text never changes or moves once
+// set: setting a name again adds a new text (a deque keeps its elements in
+// place) and the old one lives on until shutdown.
+struct configured_texts {
+  std::map<std::string, const char *> by_name;
+  std::deque<std::string> texts;
+};
+configured_texts *configuration = nullptr;
 
 void ***startup_context() { return static_cast<void ***>(ts_resource_ex(0, nullptr)); }
 
@@ -138,14 +147,15 @@ const zend_ini_entry core_settings[] = {
 }  // namespace
 
 void zend_config_set(const char *name, const char *value) {
-  if (!configuration) configuration = new std::map<std::string, std::string>();
-  (*configuration)[name] = value;
+  if (!configuration) configuration = new configured_texts();
+  configuration->texts.emplace_back(value);
+  configuration->by_name[name] = configuration->texts.back().c_str();
 }
 
 const char *zend_config_get(const char *name) {
   if (!configuration) return nullptr;
-  auto found = configuration->find(name);
-  return found == configuration->end() ? nullptr : found->second.c_str();
+  auto found = configuration->by_name.find(name);
+  return found == configuration->by_name.end() ? nullptr : found->second;
 }
 
 zend_long zend_atol(const char *str, int str_len) {

@@ -32,6 +32,12 @@ std::vector<resource_type> resource_types;
 thread_entry *thread_list = nullptr;
 std::atomic<THREAD_T> last_thread_id{0};
 thread_local thread_entry *current_entry = nullptr;
+// Shutdown frees every thread's entry, but can clear current_entry only on
+// its own thread: a thread that outlives it would keep a freed entry. Each
+// shutdown starts a new generation, and an entry remembered from an older
+// one is looked up again.
+std::atomic<unsigned> storage_generation{0};
+thread_local unsigned current_generation = 0;
 thread_local THREAD_T current_thread_id = 0;
 
 void ***context_of(thread_entry *entry) { return reinterpret_cast<void ***>(&entry->storage); }
@@ -123,14 +129,17 @@ void ts_free_id(ts_rsrc_id id) {
 
 void *ts_resource_ex(ts_rsrc_id id, THREAD_T *th_id) {
   thread_entry *entry;
-  if (!th_id && current_entry) {
+  if (!th_id && current_entry && current_generation == storage_generation.load()) {
     entry = current_entry;
   } else {
     std::lock_guard<std::mutex> lock(tsrm_mutex);
     THREAD_T wanted = th_id ? *th_id : own_thread_id();
     entry = find_entry(wanted);
     if (!entry) entry = new_entry(wanted);
-    if (wanted == own_thread_id()) current_entry = entry;
+    if (wanted == own_thread_id()) {
+      current_entry = entry;
+      current_generation = storage_generation.load();
+    }
   }
   if (id == 0) return context_of(entry);
   return entry->storage[id - 1];
@@ -165,4 +174,5 @@ void tsrm_shutdown(void) {
   }
   resource_types.clear();
   current_entry = nullptr;
+  ++storage_generation;
 }

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "hash.h"
 #include "memory.h"
+#include "objects.h"
 #include "threads.h"
 
 // ---------------------------------------------------------------------------
@@ -138,10 +139,10 @@ ZEND_API zval *zend_alloc_zval(void ***tsrm_ls) {
 
 ZEND_API void zval_add_ref(void *p) { Z_ADDREF_P(*static_cast<zval **>(p)); }
 
-// Objects are shared through the object store, which adds and drops its
-// references through the object's handler table. Until the store exists no
-// value of this engine holds an object, so reaching here is a fault.
-static void object_values_pending(void) { assert(!"object values need the object store"); }
+// Converting an object goes through its handler table (cast_object), which
+// the standard handlers do not offer yet, so reaching here is a fault.
+static void object_values_pending(void) { assert(!"object conversions need cast_object"); }
+
 
 static void copy_array(zval *zvalue, void ***tsrm_ls) {
   HashTable *original = Z_ARRVAL_P(zvalue);
@@ -166,7 +167,8 @@ ZEND_API void _zval_copy_ctor_func(zval *zvalue, void ***tsrm_ls) {
       copy_array(zvalue, tsrm_ls);
       break;
     case IS_OBJECT:
-      object_values_pending();  // the store will add a reference through add_ref
+      // Objects are shared: the value is one more holder of the same object.
+      Z_OBJ_HT_P(zvalue)->add_ref(zvalue, tsrm_ls);
       break;
     default:  // resources are shared by id; scalars own nothing
       break;
@@ -190,7 +192,7 @@ ZEND_API void _zval_dtor_func(zval *zvalue, void ***tsrm_ls) {
       destroy_array(Z_ARRVAL_P(zvalue), tsrm_ls);
       break;
     case IS_OBJECT:
-      object_values_pending();  // the store will drop a reference through del_ref
+      Z_OBJ_HT_P(zvalue)->del_ref(zvalue, tsrm_ls);
       break;
     default:
       break;

@@ -11,6 +11,7 @@
 #include "docref.h"
 #include "errors.h"
 #include "files.h"
+#include "frozenarray.h"
 #include "hash.h"
 #include "info.h"
 #include "ini_parser.h"
@@ -297,8 +298,50 @@ static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
 // an item's value pointer.
 static void data_store_dtor(void *data) {
   TSRMLS_FETCH();
-  (void)tsrm_ls;
-  (void)data;
+  destroy_value(static_cast<zval **>(data), COPY_PERSISTENT, tsrm_ls);
+}
+
+// The loader of the data scan: stores the file's value under the file's base
+// name. 1 to go on with the scan, 0 to stop it.
+static int add_data_file(const char *path, void *context, void ***tsrm_ls) {
+  (void)context;
+  char name[260];
+  memset(name, 0, sizeof name);
+  if (_access(path, 4) != 0) {
+    zend_error(E_WARNING, "vorel cannot read %s", path);
+    return 1;
+  }
+  const char *separator = strrchr(path, ZEND_PATH_SEPARATOR);
+  if (!separator || !separator[1]) return 0;
+  php_strlcpy(name, separator + 1, sizeof name);
+  char *dot = strrchr(name, '.');
+  if (!dot) return 0;
+  *dot = '\0';
+  zend_uint length = static_cast<zend_uint>(strlen(name));
+
+  // The guard of this load. Nothing set after _setjmp is read after a jump:
+  // the load record, made before, holds what must be undone.
+  data_load *load = new_data_load();
+  jmp_buf *saved_bailout = EG(bailout);
+  jmp_buf guard;
+  EG(bailout) = &guard;
+  if (_setjmp(guard) != 0) {
+    EG(bailout) = saved_bailout;
+    free_data_load(load, tsrm_ls);
+    zend_error(E_ERROR, "Data corruption in %s, bailing out", path);
+    _zend_bailout("ext\\vorel\\vorel", 581, tsrm_ls);
+  }
+  zval *value = load_data_file(path, load, tsrm_ls);
+  EG(bailout) = saved_bailout;
+  free_data_load(load, tsrm_ls);
+
+  if (value && _zend_hash_add_or_update(data_store, name, length + 1, &value, sizeof(zval *),
+                                        NULL, HASH_ADD, tsrm_ls) != FAILURE)
+    return 1;
+  // A value refused for its name is released before the error.
+  destroy_value(&value, COPY_PERSISTENT, tsrm_ls);
+  zend_error(E_ERROR, "Unable to add %s to the vorel data hash", path);
+  return 0;
 }
 
 /* ---- information page ---- */
@@ -385,6 +428,8 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
     // A scan that a loader stopped does not keep the other from running.
     if (VOREL_G(ini_path))
       scan_directory(VOREL_G(ini_path), ".ini", load_constant_file, &context, tsrm_ls);
+    if (VOREL_G(data_path))
+      scan_directory(VOREL_G(data_path), ".data", add_data_file, &context, tsrm_ls);
   }
   zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
 
@@ -424,8 +469,20 @@ static int vorel_request_shutdown(int type, int module_number, void ***tsrm_ls) 
 
 /* ---- script functions ---- */
 
+// Moves the fresh value result into the return value: its payload and type
+// go over, the return value's own count and reference flag stay. The emptied
+// record is freed at once: nothing else holds it, even when it carries the
+// stored value's higher count.
+static void move_to_return_value(zval *result, zval *return_value, void ***tsrm_ls) {
+  return_value->value = result->value;
+  Z_TYPE_P(return_value) = Z_TYPE_P(result);
+  Z_TYPE_P(result) = IS_NULL;
+  Z_SET_REFCOUNT_P(result, 1);
+  zval_ptr_dtor(&result);
+}
+
 static PHP_FUNCTION(vorel_fetch) {
-  (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
   char *key;
   int key_length;
   zend_bool thaw = 0;
@@ -438,6 +495,9 @@ static PHP_FUNCTION(vorel_fetch) {
   }
   void *found;
   if (zend_hash_find(data_store, key, key_length + 1, &found, tsrm_ls) == FAILURE) return;
+  const zval *stored = *static_cast<zval **>(found);
+  if (thaw) move_to_return_value(copy_value(stored, COPY_REQUEST, NULL, tsrm_ls), return_value,
+                                 tsrm_ls);
 }
 
 static PHP_FUNCTION(vorel_wrap) {

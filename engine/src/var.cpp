@@ -1,0 +1,1061 @@
+// Serialization: the decoder, the encoder and the basic globals (see var.h).
+//
+// The decoder reads one record per value with a small function per type
+// letter. It never reads past the end it is given, bounds the nesting of
+// arrays and objects, and sizes no allocation by a count the remaining input
+// could not hold. Every value it makes is recorded in the state, which holds
+// a reference on it, before the value's contents are read, so that a later
+// R: or r: can name a container that is still being filled.
+//
+// Failure: the partial value is reachable from the top record and from the
+// state, but references may have made cycles that reference counting cannot
+// free. Every cycle passes through a reference to a container that was being
+// filled when the reference was read (the earliest-made member of a cycle is
+// such a container), so the decoder notes each element that refers to a
+// container; on failure it first deletes those elements, and then ordinary
+// releases free all the rest.
+#include "var.h"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+#include "hash.h"
+#include "memory.h"
+#include "values.h"
+
+ts_rsrc_id basic_globals_id = 0;
+
+// Process-wide: every thread's BG(incomplete_class) points at it.
+static zend_class_entry *incomplete_class_entry = NULL;
+
+// Deeper nesting of arrays and objects is refused as bad input.
+#define MAX_NESTING_DEPTH 4096
+// The shortest element: an integer key and a null ("i:0;N;").
+#define MIN_ELEMENT_BYTES 6
+
+// ===========================================================================
+// The decoder's state
+// ===========================================================================
+
+// An entry made by r: names the value of an earlier entry and holds no
+// reference of its own; values are at least 8-byte aligned, so the low bit
+// marks it.
+#define ENTRY_ALIAS ((uintptr_t)1)
+
+static zval *entry_value(uintptr_t entry) { return (zval *)(entry & ~ENTRY_ALIAS); }
+
+static void push_entry(php_unserialize_data *state, uintptr_t entry, void ***tsrm_ls) {
+  if (state->count == state->capacity) {
+    size_t capacity = state->capacity ? state->capacity * 2 : 64;
+    state->entries =
+        (uintptr_t *)_erealloc(state->entries, capacity * sizeof(uintptr_t), tsrm_ls);
+    state->capacity = capacity;
+  }
+  state->entries[state->count++] = entry;
+}
+
+// Records a value that the decoder made, with the state's reference on it.
+static void push_value(php_unserialize_data *state, zval *value, void ***tsrm_ls) {
+  push_entry(state, (uintptr_t)value, tsrm_ls);
+  Z_ADDREF_P(value);
+}
+
+// Gives back the state's reference. Its reference is bookkeeping, not a
+// user of the value: while others hold the value, dropping it changes no
+// flag and lists no possible root.
+static void release_entry(uintptr_t entry, void ***tsrm_ls) {
+  if (entry & ENTRY_ALIAS) return;
+  zval *value = entry_value(entry);
+  if (Z_REFCOUNT_P(value) > 1) {
+    Z_DELREF_P(value);
+  } else {
+    _zval_ptr_dtor(&value, tsrm_ls);
+  }
+}
+
+// Gives back the entries from index `from` on, newest first.
+static void truncate_entries(php_unserialize_data *state, size_t from, void ***tsrm_ls) {
+  while (state->count > from) release_entry(state->entries[--state->count], tsrm_ls);
+}
+
+ZEND_API void var_destroy(php_unserialize_data_t *var_hash, void ***tsrm_ls) {
+  php_unserialize_data *state = *var_hash;
+  if (!state) return;
+  // Oldest first: a container goes before the values it holds, which then
+  // only count down until their own entries come.
+  for (size_t i = 0; i < state->count; i++) release_entry(state->entries[i], tsrm_ls);
+  if (state->entries) _efree(state->entries, tsrm_ls);
+  memset(state, 0, sizeof *state);
+}
+
+// ===========================================================================
+// The decoder
+// ===========================================================================
+
+// An element that names a container through R: or r: (see the top of the
+// file). The key is the table's own: text (request memory, owned by the
+// note, with its zero counted in key_len) or, when text is NULL, integer h.
+typedef struct {
+  HashTable *ht;
+  zval *target;
+  char *text;
+  zend_uint key_len;
+  zend_ulong h;
+} back_edge;
+
+// A key as read: an integer h, or text of len bytes (zero-terminated in
+// the decoder's key buffer).
+typedef struct {
+  bool is_int;
+  zend_ulong h;
+  const char *text;
+  zend_uint len;
+} element_key;
+
+typedef struct {
+  const unsigned char *p;  // the cursor
+  const unsigned char *max;
+  php_unserialize_data_t *var_hash;  // as the routines of custom classes get it
+  php_unserialize_data *state;
+  back_edge *edges;
+  size_t edge_count, edge_capacity;
+  char *key_buf;  // the current string key, request memory
+  size_t key_capacity;
+  void ***tsrm_ls;
+} decoder;
+
+static int decode_value(decoder *d, zval **slot);
+
+// ---- reading ----------------------------------------------------------------
+
+static size_t remaining(const decoder *d) { return (size_t)(d->max - d->p); }
+
+static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+static bool take(decoder *d, char c) {
+  if (d->p >= d->max || *d->p != (unsigned char)c) return false;
+  d->p++;
+  return true;
+}
+
+static bool take_text(decoder *d, const char *text) {
+  size_t n = strlen(text);
+  if (remaining(d) < n || memcmp(d->p, text, n) != 0) return false;
+  d->p += n;
+  return true;
+}
+
+// Decimal digits (at least one) as a number no greater than limit.
+static bool read_count(decoder *d, uint64_t limit, uint64_t *out) {
+  const unsigned char *start = d->p;
+  uint64_t value = 0;
+  while (d->p < d->max && is_digit(*d->p)) {
+    unsigned digit = *d->p - '0';
+    if (digit > limit || value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+    d->p++;
+  }
+  if (d->p == start) return false;
+  *out = value;
+  return true;
+}
+
+// Skips digits; returns how many.
+static size_t skip_digits(decoder *d) {
+  const unsigned char *start = d->p;
+  while (d->p < d->max && is_digit(*d->p)) d->p++;
+  return (size_t)(d->p - start);
+}
+
+// The float that a decimal text of n bytes (checked already: sign, digits,
+// point, exponent) denotes, correctly rounded. Out of range it is an
+// infinity or zero of its sign, as the C library's reading gives.
+static double text_to_double(const unsigned char *text, size_t n, void ***tsrm_ls) {
+  const char *first = (const char *)text;
+  const char *last = first + n;
+  if (*first == '+') first++;
+  double value = 0;
+  std::from_chars_result r = std::from_chars(first, last, value);
+  if (r.ec == std::errc() && r.ptr == last) return value;
+  char *copy = _estrndup(first, (zend_uint)(last - first), tsrm_ls);
+  value = strtod(copy, NULL);
+  _efree(copy, tsrm_ls);
+  return value;
+}
+
+// The decoder's copy of a key's text, zero-terminated. It lives until the
+// next key is read.
+static const char *key_text(decoder *d, const unsigned char *text, size_t len) {
+  if (len + 1 > d->key_capacity) {
+    size_t capacity = d->key_capacity ? d->key_capacity : 64;
+    while (capacity < len + 1) capacity *= 2;
+    d->key_buf = (char *)_erealloc(d->key_buf, capacity, d->tsrm_ls);
+    d->key_capacity = capacity;
+  }
+  memcpy(d->key_buf, text, len);
+  d->key_buf[len] = '\0';
+  return d->key_buf;
+}
+
+// ---- scalars ----------------------------------------------------------------
+
+// "N;"
+static int decode_null(decoder *d, zval *value) {
+  (void)value;  // the record is null already
+  return take(d, ';');
+}
+
+// "b:0;" or "b:1;"
+static int decode_bool(decoder *d, zval *value) {
+  if (!take(d, ':') || remaining(d) < 2) return 0;
+  unsigned char c = d->p[0];
+  if ((c != '0' && c != '1') || d->p[1] != ';') return 0;
+  d->p += 2;
+  ZVAL_BOOL(value, c == '1');
+  return 1;
+}
+
+// "i:" [+-]? digits ";". The engine's integer is 32 bits wide: a number out
+// of its range (as written by a 64-bit engine) becomes a float of the same
+// value rather than a wrapped integer.
+static int decode_long(decoder *d, zval *value) {
+  if (!take(d, ':')) return 0;
+  const unsigned char *start = d->p;
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  const unsigned char *digits = d->p;
+  uint64_t magnitude = 0;
+  bool big = false;
+  while (d->p < d->max && is_digit(*d->p)) {
+    if (!big) {
+      magnitude = magnitude * 10 + (*d->p - '0');
+      big = magnitude > (uint64_t)ZEND_LONG_MAX + 1;
+    }
+    d->p++;
+  }
+  const unsigned char *end = d->p;
+  if (end == digits || !take(d, ';')) return 0;
+  uint64_t limit = negative ? (uint64_t)ZEND_LONG_MAX + 1 : (uint64_t)ZEND_LONG_MAX;
+  if (big || magnitude > limit) {
+    ZVAL_DOUBLE(value, text_to_double(start, (size_t)(end - start), d->tsrm_ls));
+  } else {
+    ZVAL_LONG(value, (zend_long)(negative ? -(int64_t)magnitude : (int64_t)magnitude));
+  }
+  return 1;
+}
+
+// A decimal number: [+-]? digits [. digits] [(e|E) [+-]? digits], with a
+// digit on at least one side of the point.
+static bool scan_decimal(decoder *d) {
+  if (!take(d, '-')) take(d, '+');
+  size_t digits = skip_digits(d);
+  if (take(d, '.')) digits += skip_digits(d);
+  if (digits == 0) return false;
+  if (d->p < d->max && (*d->p == 'e' || *d->p == 'E')) {
+    d->p++;
+    if (!take(d, '-')) take(d, '+');
+    if (skip_digits(d) == 0) return false;
+  }
+  return true;
+}
+
+// "d:" (decimal | "NAN" | "INF" | "-INF") ";"
+static int decode_double(decoder *d, zval *value) {
+  if (!take(d, ':')) return 0;
+  if (take_text(d, "NAN;")) {
+    ZVAL_DOUBLE(value, NAN);
+    return 1;
+  }
+  if (take_text(d, "INF;")) {
+    ZVAL_DOUBLE(value, INFINITY);
+    return 1;
+  }
+  if (take_text(d, "-INF;")) {
+    ZVAL_DOUBLE(value, -INFINITY);
+    return 1;
+  }
+  const unsigned char *start = d->p;
+  if (!scan_decimal(d)) return 0;
+  const unsigned char *end = d->p;
+  if (!take(d, ';')) return 0;
+  ZVAL_DOUBLE(value, text_to_double(start, (size_t)(end - start), d->tsrm_ls));
+  return 1;
+}
+
+// ":" LEN ":" '"' BYTES '"', the text part of s:, O: and C: records; on
+// success *text points at the LEN bytes in the input.
+static bool read_quoted(decoder *d, const unsigned char **text, size_t *len) {
+  uint64_t n;
+  if (!take(d, ':') || !read_count(d, remaining(d), &n) || !take(d, ':') || !take(d, '"')) {
+    return false;
+  }
+  if (remaining(d) < n + 1 || d->p[n] != '"') return false;
+  *text = d->p;
+  *len = (size_t)n;
+  d->p += n + 1;
+  return true;
+}
+
+// "s:" LEN ":" '"' BYTES '"' ";"
+static int decode_string(decoder *d, zval *value) {
+  const unsigned char *text;
+  size_t len;
+  if (!read_quoted(d, &text, &len) || len > (size_t)INT32_MAX || !take(d, ';')) return 0;
+  char *copy = _estrndup((const char *)text, (zend_uint)len, d->tsrm_ls);
+  ZVAL_STRINGL_OWNED(value, copy, (int)len);
+  return 1;
+}
+
+// ---- references ---------------------------------------------------------------
+
+// "R:" N ";" or "r:" N ";": the slot takes value N with one more reference;
+// R: also sets its reference flag. An r: record takes a number of its own,
+// which names the same value; R: takes none.
+static int decode_reference(decoder *d, zval **slot, bool is_reference) {
+  uint64_t number;
+  if (!take(d, ':') || !read_count(d, d->state->count, &number) || number == 0 ||
+      !take(d, ';')) {
+    return 0;
+  }
+  zval *target = entry_value(d->state->entries[number - 1]);
+  if (target == *slot) return 0;
+  zval *old = *slot;
+  *slot = target;
+  Z_ADDREF_P(target);
+  if (is_reference) Z_SET_ISREF_P(target);
+  _zval_ptr_dtor(&old, d->tsrm_ls);
+  if (!is_reference) push_entry(d->state, (uintptr_t)target | ENTRY_ALIAS, d->tsrm_ls);
+  return 1;
+}
+
+// ---- containers ----------------------------------------------------------------
+
+// A string key of an array that is an integer written the canonical way
+// ("0", "-5", no leading zero, no "-0", within the engine's range) is that
+// integer, as the engine's symbol tables treat it.
+static bool numeric_key(const char *text, size_t len, zend_long *out) {
+  size_t i = 0;
+  bool negative = len > 0 && text[0] == '-';
+  if (negative) i = 1;
+  if (i == len || len - i > 10) return false;
+  if (text[i] == '0' && len - i > 1) return false;
+  int64_t value = 0;
+  for (; i < len; i++) {
+    if (!is_digit((unsigned char)text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (value > ZEND_LONG_MAX || value < ZEND_LONG_MIN || (negative && value == 0)) return false;
+  *out = (zend_long)value;
+  return true;
+}
+
+// An "i:" key: the engine reads it as its 32-bit integer, wrapping.
+static bool read_int_key(decoder *d, zend_ulong *h) {
+  if (!take(d, ':')) return false;
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  const unsigned char *digits = d->p;
+  zend_ulong value = 0;
+  while (d->p < d->max && is_digit(*d->p)) value = value * 10 + (zend_ulong)(*d->p++ - '0');
+  if (d->p == digits || !take(d, ';')) return false;
+  *h = negative ? (zend_ulong)0 - value : value;
+  return true;
+}
+
+// Writes the key of integer h as a property name (its decimal text).
+static void int_key_as_name(decoder *d, element_key *key) {
+  char digits[16];
+  int n = snprintf(digits, sizeof digits, "%d", (int)(zend_long)key->h);
+  key->text = key_text(d, (const unsigned char *)digits, (size_t)n);
+  key->len = (zend_uint)n;
+  key->is_int = false;
+}
+
+// An element's key: "i:" N ";" or "s:" LEN ":" '"' BYTES '"' ";". Arrays
+// read canonical integer strings as integers; objects name every property
+// by a string.
+static bool read_key(decoder *d, element_key *key, bool object_keys) {
+  if (d->p >= d->max) return false;
+  unsigned char type = *d->p++;
+  if (type == 'i') {
+    if (!read_int_key(d, &key->h)) return false;
+    key->is_int = true;
+    if (object_keys) int_key_as_name(d, key);
+    return true;
+  }
+  const unsigned char *text;
+  size_t len;
+  if (type != 's' || !read_quoted(d, &text, &len) || len >= UINT32_MAX || !take(d, ';')) {
+    return false;
+  }
+  key->text = key_text(d, text, len);
+  key->len = (zend_uint)len;
+  key->is_int = false;
+  key->h = 0;
+  zend_long index;
+  if (!object_keys && numeric_key(key->text, len, &index)) {
+    key->is_int = true;
+    key->h = (zend_ulong)index;
+  }
+  return true;
+}
+
+// Stores value under key (replacing what was there) and returns the
+// address of the table's pointer to it.
+static zval **store_element(decoder *d, HashTable *ht, const element_key *key, zval *value) {
+  void *dest = NULL;
+  if (key->is_int) {
+    _zend_hash_index_update_or_next_insert(ht, key->h, &value, sizeof(zval *), &dest,
+                                           HASH_UPDATE, d->tsrm_ls);
+  } else {
+    _zend_hash_add_or_update(ht, key->text, key->len + 1, &value, sizeof(zval *), &dest,
+                             HASH_UPDATE, d->tsrm_ls);
+  }
+  return (zval **)dest;
+}
+
+static void note_back_edge(decoder *d, HashTable *ht, const element_key *key, zval *target) {
+  if (d->edge_count == d->edge_capacity) {
+    size_t capacity = d->edge_capacity ? d->edge_capacity * 2 : 16;
+    d->edges = (back_edge *)_erealloc(d->edges, capacity * sizeof(back_edge), d->tsrm_ls);
+    d->edge_capacity = capacity;
+  }
+  back_edge *e = &d->edges[d->edge_count++];
+  e->ht = ht;
+  e->target = target;
+  e->text = key->is_int ? NULL : _estrndup(key->text, key->len, d->tsrm_ls);
+  e->key_len = key->is_int ? 0 : key->len + 1;
+  e->h = key->h;
+}
+
+// count elements, each a key and a value, into ht. Each value is in the
+// table before its record is read, so that the table owns it whatever
+// happens next.
+static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool object_keys) {
+  for (uint64_t i = 0; i < count; i++) {
+    element_key key;
+    if (!read_key(d, &key, object_keys)) return 0;
+    bool is_reference = d->p < d->max && (*d->p == 'R' || *d->p == 'r');
+    zval **slot = store_element(d, ht, &key, zend_alloc_zval(d->tsrm_ls));
+    if (!decode_value(d, slot)) return 0;
+    // A reference record reads no key, so key still holds this element's.
+    if (is_reference && (Z_TYPE_P(*slot) == IS_ARRAY || Z_TYPE_P(*slot) == IS_OBJECT)) {
+      note_back_edge(d, ht, &key, *slot);
+    }
+  }
+  return 1;
+}
+
+// ":" N ":" "{", the count part of a: and O: records. The count must fit the
+// input: every element takes at least MIN_ELEMENT_BYTES, and "}" follows.
+static bool read_element_count(decoder *d, uint64_t *count) {
+  if (!take(d, ':') || !read_count(d, remaining(d) / MIN_ELEMENT_BYTES, count) ||
+      !take(d, ':') || !take(d, '{')) {
+    return false;
+  }
+  return remaining(d) > 0 && *count <= (remaining(d) - 1) / MIN_ELEMENT_BYTES;
+}
+
+static bool enter_nesting(decoder *d) {
+  if (d->state->depth >= MAX_NESTING_DEPTH) return false;
+  d->state->depth++;
+  return true;
+}
+
+static void leave_nesting(decoder *d) { d->state->depth--; }
+
+// "a:" N ":" "{" elements "}"
+static int decode_array(decoder *d, zval *value) {
+  uint64_t count;
+  if (!read_element_count(d, &count) || !enter_nesting(d)) return 0;
+  _array_init(value, (zend_uint)count, d->tsrm_ls);
+  int ok = decode_elements(d, Z_ARRVAL_P(value), count, false) && take(d, '}');
+  leave_nesting(d);
+  return ok;
+}
+
+// A class name: letters, digits, "_", "\" and bytes from 0x7f up.
+static bool valid_class_name(const unsigned char *name, size_t len) {
+  if (len == 0) return false;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' ||
+              c == '\\' || c >= 0x7f;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The class of an object record: found in EG(class_table), or the
+// placeholder class (with *incomplete set) when it is not there.
+static zend_class_entry *class_for(decoder *d, const unsigned char *name, size_t len,
+                                   bool *incomplete) {
+  zend_class_entry **found = NULL;
+  *incomplete = false;
+  if (zend_lookup_class((const char *)name, (int)len, &found, d->tsrm_ls) == SUCCESS) {
+    return *found;
+  }
+  *incomplete = true;
+  void ***tsrm_ls = d->tsrm_ls;
+  return BG(incomplete_class);
+}
+
+// Data naming an interface or an abstract class is bad data, refused with a
+// warning rather than the fatal error that instantiating one would be.
+static bool instantiable(const zend_class_entry *ce) {
+  if (!(ce->ce_flags & (ZEND_ACC_INTERFACE | ZEND_ACC_IMPLICIT_ABSTRACT_CLASS |
+                        ZEND_ACC_EXPLICIT_ABSTRACT_CLASS))) {
+    return true;
+  }
+  zend_error(E_WARNING, "Cannot unserialize an object of %s %s",
+             (ce->ce_flags & ZEND_ACC_INTERFACE) ? "interface" : "abstract class", ce->name);
+  return false;
+}
+
+// Reads ":" LEN ":" '"' CLASS '"' and makes value an object of that class.
+static zend_class_entry *start_object(decoder *d, zval *value, bool *incomplete) {
+  const unsigned char *name;
+  size_t len;
+  if (!read_quoted(d, &name, &len) || len > (size_t)INT32_MAX || !valid_class_name(name, len)) {
+    return NULL;
+  }
+  void ***tsrm_ls = d->tsrm_ls;
+  zend_class_entry *ce = class_for(d, name, len, incomplete);
+  if (!ce) return NULL;
+  if (!*incomplete && ce->serialize) {
+    // Its objects are written as C: records; an O: record of it is foreign.
+    zend_error(E_WARNING, "Erroneous data format for unserializing '%s'", ce->name);
+    return NULL;
+  }
+  if (!instantiable(ce) || _object_init_ex(value, ce, tsrm_ls) == FAILURE) return NULL;
+  if (*incomplete) php_store_class_name(value, (const char *)name, (zend_uint)len, tsrm_ls);
+  return ce;
+}
+
+// "O:" LEN ":" '"' CLASS '"' ":" N ":" "{" properties "}"
+static int decode_object(decoder *d, zval *value) {
+  bool incomplete;
+  uint64_t count;
+  if (!start_object(d, value, &incomplete) || !read_element_count(d, &count) ||
+      !enter_nesting(d)) {
+    return 0;
+  }
+  // The properties go straight into the object's table, as its class's
+  // handlers keep them.
+  void ***tsrm_ls = d->tsrm_ls;
+  const zend_object_handlers *handlers = Z_OBJ_HT_P(value);
+  HashTable *properties = handlers->get_properties ? Z_OBJPROP_P(value) : NULL;
+  int ok = properties && decode_elements(d, properties, count, true) && take(d, '}');
+  leave_nesting(d);
+  return ok;
+}
+
+// The data of a C: record: its class's unserialize routine reads it. A
+// class without one gets a plain object and its data is skipped, with a
+// warning; so does a class that is not there, as a placeholder object.
+static int decode_custom_data(decoder *d, zval **slot, zend_class_entry *ce,
+                              const unsigned char *data, size_t len) {
+  void ***tsrm_ls = d->tsrm_ls;
+  if (!instantiable(ce)) return 0;
+  if (!ce->unserialize) {
+    zend_error(E_WARNING, "Class %s has no unserializer", ce->name);
+    return _object_init_ex(*slot, ce, tsrm_ls) == SUCCESS;
+  }
+  return ce->unserialize(slot, ce, data, (zend_uint)len, (zend_unserialize_data *)d->var_hash,
+                         tsrm_ls) == SUCCESS;
+}
+
+// "C:" LEN ":" '"' CLASS '"' ":" LEN ":" "{" DATA "}"
+static int decode_custom(decoder *d, zval **slot) {
+  const unsigned char *name;
+  size_t name_len;
+  uint64_t len;
+  if (!read_quoted(d, &name, &name_len) || name_len > (size_t)INT32_MAX ||
+      !valid_class_name(name, name_len) || !take(d, ':') ||
+      !read_count(d, remaining(d), &len) || !take(d, ':') || !take(d, '{')) {
+    return 0;
+  }
+  if (remaining(d) < len + 1 || d->p[len] != '}') return 0;
+  const unsigned char *data = d->p;
+  bool incomplete;
+  zend_class_entry *ce = class_for(d, name, name_len, &incomplete);
+  if (!ce || !enter_nesting(d)) return 0;
+  int ok = decode_custom_data(d, slot, ce, data, (size_t)len);
+  leave_nesting(d);
+  if (!ok) return 0;
+  if (incomplete) php_store_class_name(*slot, (const char *)name, (zend_uint)name_len, d->tsrm_ls);
+  d->p = data + len + 1;
+  return 1;
+}
+
+// ---- dispatch ------------------------------------------------------------------
+
+// One record into *slot: R: and r: put the value they name in the slot;
+// every other record is read into the slot's own (null) record, which is
+// numbered first.
+static int decode_value(decoder *d, zval **slot) {
+  if (d->p >= d->max) return 0;
+  unsigned char type = *d->p++;
+  if (type == 'R' || type == 'r') return decode_reference(d, slot, type == 'R');
+  int (*decode)(decoder *, zval *) = NULL;
+  switch (type) {
+    case 'N':
+      decode = decode_null;
+      break;
+    case 'b':
+      decode = decode_bool;
+      break;
+    case 'i':
+      decode = decode_long;
+      break;
+    case 'd':
+      decode = decode_double;
+      break;
+    case 's':
+      decode = decode_string;
+      break;
+    case 'a':
+      decode = decode_array;
+      break;
+    case 'O':
+      decode = decode_object;
+      break;
+    case 'C':
+      break;
+    default:
+      return 0;
+  }
+  push_value(d->state, *slot, d->tsrm_ls);
+  return decode ? decode(d, *slot) : decode_custom(d, slot);
+}
+
+// ---- failure ---------------------------------------------------------------------
+
+// Deletes every noted element that still holds its target, so that what the
+// call built is a tree and releases free it.
+static void break_back_edges(decoder *d) {
+  for (size_t i = 0; i < d->edge_count; i++) {
+    back_edge *e = &d->edges[i];
+    void *found = NULL;
+    int hit = e->text ? zend_hash_find(e->ht, e->text, e->key_len, &found, d->tsrm_ls)
+                      : zend_hash_index_find(e->ht, e->h, &found, d->tsrm_ls);
+    if (hit == FAILURE || *(zval **)found != e->target) continue;  // replaced since
+    zend_hash_del_key_or_index(e->ht, e->text, e->key_len, e->h,
+                               e->text ? HASH_DEL_KEY : HASH_DEL_INDEX, d->tsrm_ls);
+  }
+}
+
+static void free_decoder(decoder *d) {
+  for (size_t i = 0; i < d->edge_count; i++) {
+    if (d->edges[i].text) _efree(d->edges[i].text, d->tsrm_ls);
+  }
+  if (d->edges) _efree(d->edges, d->tsrm_ls);
+  if (d->key_buf) _efree(d->key_buf, d->tsrm_ls);
+}
+
+// Frees everything the failed call built and leaves the caller's record as
+// it came: null, with its own count and flag. (A cycle made by a custom
+// class's routine through a container it was still filling is not noted
+// and goes with the request's memory.)
+static void undo_decoding(decoder *d, zval *top, size_t first_entry, size_t depth,
+                          zend_uchar top_was_ref) {
+  void ***tsrm_ls = d->tsrm_ls;
+  break_back_edges(d);
+  zval contents = *top;
+  ZVAL_NULL(top);
+  zval_dtor(&contents);
+  truncate_entries(d->state, first_entry, tsrm_ls);
+  d->state->depth = depth;
+  top->is_ref__gc = top_was_ref;
+}
+
+ZEND_API int php_var_unserialize(zval **rval, const unsigned char **p, const unsigned char *max,
+                                 php_unserialize_data_t *var_hash, void ***tsrm_ls) {
+  php_unserialize_data own_state;
+  memset(&own_state, 0, sizeof own_state);
+  php_unserialize_data_t own = &own_state;
+  if (!var_hash) var_hash = &own;
+  assert(*var_hash && rval && *rval && p && *p);
+
+  decoder d;
+  memset(&d, 0, sizeof d);
+  d.p = *p;
+  d.max = max;
+  d.var_hash = var_hash;
+  d.state = *var_hash;
+  d.tsrm_ls = tsrm_ls;
+
+  size_t first_entry = d.state->count;
+  size_t depth = d.state->depth;
+  zval *top = *rval;
+  zend_uchar top_was_ref = top->is_ref__gc;
+  int ok = *p <= max && decode_value(&d, rval);
+  if (ok) {
+    *p = d.p;
+  } else {
+    // A failed record never replaced the top: R: and r: cannot fail after it.
+    assert(*rval == top);
+    undo_decoding(&d, top, first_entry, depth, top_was_ref);
+  }
+  free_decoder(&d);
+  if (var_hash == &own) var_destroy(&own, tsrm_ls);
+  return ok;
+}
+
+// ===========================================================================
+// The placeholder class
+// ===========================================================================
+
+ZEND_API char *php_lookup_class_name(zval *object, zend_uint *nlen, void ***tsrm_ls) {
+  if (Z_TYPE_P(object) != IS_OBJECT || !Z_OBJ_HT_P(object)->get_properties) return NULL;
+  HashTable *properties = Z_OBJPROP_P(object);
+  void *found = NULL;
+  if (!properties || zend_hash_find(properties, PHP_INCOMPLETE_CLASS_MAGIC_MEMBER,
+                                    sizeof(PHP_INCOMPLETE_CLASS_MAGIC_MEMBER), &found,
+                                    tsrm_ls) == FAILURE) {
+    return NULL;
+  }
+  zval *name = *(zval **)found;
+  if (Z_TYPE_P(name) != IS_STRING) return NULL;
+  if (nlen) *nlen = (zend_uint)Z_STRLEN_P(name);
+  return _estrndup(Z_STRVAL_P(name), (zend_uint)Z_STRLEN_P(name), tsrm_ls);
+}
+
+ZEND_API void php_store_class_name(zval *object, const char *name, zend_uint len,
+                                   void ***tsrm_ls) {
+  zval *value = zend_alloc_zval(tsrm_ls);
+  ZVAL_STRINGL_OWNED(value, _estrndup(name, len, tsrm_ls), (int)len);
+  _zend_hash_add_or_update(Z_OBJPROP_P(object), PHP_INCOMPLETE_CLASS_MAGIC_MEMBER,
+                           sizeof(PHP_INCOMPLETE_CLASS_MAGIC_MEMBER), &value, sizeof(zval *),
+                           NULL, HASH_UPDATE, tsrm_ls);
+}
+
+// ===========================================================================
+// The encoder
+// ===========================================================================
+
+// The values met so far that a later occurrence names: a reference set by
+// its record's address, an object by its handle; each with its number.
+struct php_serialize_data {
+  HashTable seen;    // key -> zend_long number
+  zend_long number;  // the number the last value written took
+};
+
+ZEND_API php_serialize_data_t php_var_serialize_init(void ***tsrm_ls) {
+  php_serialize_data *state = (php_serialize_data *)_emalloc(sizeof *state, tsrm_ls);
+  _zend_hash_init(&state->seen, 16, NULL, NULL, 0, tsrm_ls);
+  state->number = 0;
+  return state;
+}
+
+ZEND_API void php_var_serialize_destroy(php_serialize_data_t var_hash, void ***tsrm_ls) {
+  if (!var_hash) return;
+  zend_hash_destroy(&var_hash->seen, tsrm_ls);
+  _efree(var_hash, tsrm_ls);
+}
+
+// ---- the text buffer ---------------------------------------------------------------
+
+static void append(smart_str *buf, const char *text, size_t n, void ***tsrm_ls) {
+  if (buf->len + n + 1 > buf->a) {
+    size_t a = buf->a ? buf->a : 128;
+    while (a < buf->len + n + 1) a *= 2;
+    buf->c = (char *)_erealloc(buf->c, a, tsrm_ls);
+    buf->a = a;
+  }
+  memcpy(buf->c + buf->len, text, n);
+  buf->len += n;
+  buf->c[buf->len] = '\0';
+}
+
+static void append_text(smart_str *buf, const char *text, void ***tsrm_ls) {
+  append(buf, text, strlen(text), tsrm_ls);
+}
+
+// A record head with a number: "i:12;" "R:3;" "a:2:{" ... (prefix, number, suffix).
+static void append_number(smart_str *buf, const char *prefix, long long number,
+                          const char *suffix, void ***tsrm_ls) {
+  char text[48];
+  int n = snprintf(text, sizeof text, "%s%lld%s", prefix, number, suffix);
+  append(buf, text, (size_t)n, tsrm_ls);
+}
+
+// LEN:"BYTES" as s:, O: and C: records and string keys write it.
+static void append_quoted(smart_str *buf, const char *text, size_t len, void ***tsrm_ls) {
+  append_number(buf, "", (long long)len, ":\"", tsrm_ls);
+  append(buf, text, len, tsrm_ls);
+  append(buf, "\"", 1, tsrm_ls);
+}
+
+static void append_double(smart_str *buf, double d, void ***tsrm_ls) {
+  char text[64];
+  if (std::isnan(d)) {
+    snprintf(text, sizeof text, "d:NAN;");
+  } else if (std::isinf(d)) {
+    snprintf(text, sizeof text, "d:%sINF;", d < 0 ? "-" : "");
+  } else {
+    snprintf(text, sizeof text, "d:%.17G;", d);
+  }
+  append_text(buf, text, tsrm_ls);
+}
+
+// ---- values --------------------------------------------------------------------------
+
+static void serialize_value(smart_str *buf, zval *value, php_serialize_data *state,
+                            void ***tsrm_ls);
+
+typedef struct {
+  char bytes[1 + sizeof(void *) + 1];
+  zend_uint len;  // counting the terminating zero
+} seen_key;
+
+static seen_key reference_key(const zval *value) {
+  seen_key key;
+  key.bytes[0] = 'R';
+  memcpy(key.bytes + 1, &value, sizeof value);
+  key.bytes[1 + sizeof value] = '\0';
+  key.len = 2 + sizeof value;
+  return key;
+}
+
+static seen_key object_key(const zval *value) {
+  seen_key key;
+  zend_object_handle handle = Z_OBJ_HANDLE_P(value);
+  key.bytes[0] = 'O';
+  memcpy(key.bytes + 1, &handle, sizeof handle);
+  key.bytes[1 + sizeof handle] = '\0';
+  key.len = 2 + sizeof handle;
+  return key;
+}
+
+static bool find_seen(php_serialize_data *state, const seen_key *key, zend_long *number,
+                      void ***tsrm_ls) {
+  void *found = NULL;
+  if (zend_hash_find(&state->seen, key->bytes, key->len, &found, tsrm_ls) == FAILURE) return false;
+  *number = *(zend_long *)found;
+  return true;
+}
+
+static void add_seen(php_serialize_data *state, const seen_key *key, zend_long number,
+                     void ***tsrm_ls) {
+  _zend_hash_add_or_update(&state->seen, key->bytes, key->len, &number, sizeof number, NULL,
+                           HASH_UPDATE, tsrm_ls);
+}
+
+// Writes R: or r: for a value met before and returns true; otherwise gives
+// the value its number, remembers it when a later occurrence may name it,
+// and returns false. The numbers follow the decoder's: every record takes
+// one except R:.
+static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state,
+                                 void ***tsrm_ls) {
+  zend_long number;
+  seen_key ref = reference_key(value);
+  if (Z_ISREF_P(value) && find_seen(state, &ref, &number, tsrm_ls)) {
+    append_number(buf, "R:", number, ";", tsrm_ls);
+    return true;
+  }
+  zend_long mine = ++state->number;
+  if (Z_ISREF_P(value)) add_seen(state, &ref, mine, tsrm_ls);
+  if (Z_TYPE_P(value) != IS_OBJECT) return false;
+  seen_key obj = object_key(value);
+  if (find_seen(state, &obj, &number, tsrm_ls)) {
+    append_number(buf, "r:", number, ";", tsrm_ls);
+    return true;
+  }
+  add_seen(state, &obj, mine, tsrm_ls);
+  return false;
+}
+
+// The elements of ht as KEY VALUE pairs; skip, when given, is a string key
+// left out.
+static void serialize_elements(smart_str *buf, HashTable *ht, const char *skip,
+                               php_serialize_data *state, void ***tsrm_ls) {
+  for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
+    if (p->nKeyLength == 0) {
+      append_number(buf, "i:", (zend_long)p->h, ";", tsrm_ls);
+    } else {
+      if (skip && strcmp(p->arKey, skip) == 0 && p->nKeyLength == strlen(skip) + 1) continue;
+      append(buf, "s:", 2, tsrm_ls);
+      append_quoted(buf, p->arKey, p->nKeyLength - 1, tsrm_ls);
+      append(buf, ";", 1, tsrm_ls);
+    }
+    serialize_value(buf, *(zval **)p->pData, state, tsrm_ls);
+  }
+}
+
+static int count_elements_except(HashTable *ht, const char *skip, void ***tsrm_ls) {
+  int count = zend_hash_num_elements(ht, tsrm_ls);
+  if (skip && zend_hash_exists(ht, skip, (zend_uint)strlen(skip) + 1, tsrm_ls)) count--;
+  return count;
+}
+
+static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *state,
+                            void ***tsrm_ls) {
+  if (ht->nApplyCount > 0) {  // contains itself without a reference: cut here
+    append(buf, "N;", 2, tsrm_ls);
+    return;
+  }
+  append_number(buf, "a:", zend_hash_num_elements(ht, tsrm_ls), ":{", tsrm_ls);
+  ht->nApplyCount++;
+  serialize_elements(buf, ht, NULL, state, tsrm_ls);
+  ht->nApplyCount--;
+  append(buf, "}", 1, tsrm_ls);
+}
+
+// The object's class name as written: a placeholder's recorded name, or the
+// class's own. Request memory, the caller frees it.
+static char *class_name_of(zval *object, zend_class_entry *ce, zend_uint *len,
+                           void ***tsrm_ls) {
+  if (ce && ce == BG(incomplete_class)) {
+    char *name = php_lookup_class_name(object, len, tsrm_ls);
+    if (name) return name;
+  }
+  const char *name = NULL;
+  if (Z_OBJ_HT_P(object)->get_class_name &&
+      Z_OBJ_HT_P(object)->get_class_name(object, &name, len, 0, tsrm_ls) == SUCCESS) {
+    return const_cast<char *>(name);
+  }
+  if (!ce) return NULL;
+  *len = ce->name_length;
+  return _estrndup(ce->name, ce->name_length, tsrm_ls);
+}
+
+// C:LEN:"CLASS":LEN:{DATA} through the class's serialize routine, or N; when
+// the routine refuses.
+static void serialize_custom(smart_str *buf, zval *object, zend_class_entry *ce,
+                             const char *name, zend_uint name_len, php_serialize_data *state,
+                             void ***tsrm_ls) {
+  unsigned char *data = NULL;
+  zend_uint len = 0;
+  php_serialize_data_t state_ref = state;
+  if (ce->serialize(object, &data, &len, (zend_serialize_data *)&state_ref, tsrm_ls) != SUCCESS) {
+    if (data) _efree(data, tsrm_ls);
+    append(buf, "N;", 2, tsrm_ls);
+    return;
+  }
+  append(buf, "C:", 2, tsrm_ls);
+  append_quoted(buf, name, name_len, tsrm_ls);
+  append_number(buf, ":", len, ":{", tsrm_ls);
+  if (data) append(buf, (const char *)data, len, tsrm_ls);
+  append(buf, "}", 1, tsrm_ls);
+  if (data) _efree(data, tsrm_ls);
+}
+
+static void serialize_properties(smart_str *buf, zval *object, const char *name,
+                                 zend_uint name_len, bool incomplete, php_serialize_data *state,
+                                 void ***tsrm_ls) {
+  HashTable *properties = Z_OBJ_HT_P(object)->get_properties ? Z_OBJPROP_P(object) : NULL;
+  const char *skip = incomplete ? PHP_INCOMPLETE_CLASS_MAGIC_MEMBER : NULL;
+  int count = properties ? count_elements_except(properties, skip, tsrm_ls) : 0;
+  append(buf, "O:", 2, tsrm_ls);
+  append_quoted(buf, name, name_len, tsrm_ls);
+  append_number(buf, ":", count, ":{", tsrm_ls);
+  if (properties) serialize_elements(buf, properties, skip, state, tsrm_ls);
+  append(buf, "}", 1, tsrm_ls);
+}
+
+static void serialize_object(smart_str *buf, zval *object, php_serialize_data *state,
+                             void ***tsrm_ls) {
+  zend_object_store_bucket *b = &EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(object)];
+  if (b->apply_count > 0) {  // contains itself and no state names it: cut here
+    append(buf, "N;", 2, tsrm_ls);
+    return;
+  }
+  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
+  zend_uint name_len = 0;
+  char *name = class_name_of(object, ce, &name_len, tsrm_ls);
+  if (!name) {
+    append(buf, "N;", 2, tsrm_ls);
+    return;
+  }
+  b->apply_count++;
+  if (ce && ce->serialize) {
+    serialize_custom(buf, object, ce, name, name_len, state, tsrm_ls);
+  } else {
+    serialize_properties(buf, object, name, name_len, ce && ce == BG(incomplete_class), state,
+                         tsrm_ls);
+  }
+  // The store may have grown meanwhile.
+  EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(object)].apply_count--;
+  _efree(name, tsrm_ls);
+}
+
+static void serialize_value(smart_str *buf, zval *value, php_serialize_data *state,
+                            void ***tsrm_ls) {
+  if (state && write_back_reference(buf, value, state, tsrm_ls)) return;
+  switch (Z_TYPE_P(value)) {
+    case IS_NULL:
+      append(buf, "N;", 2, tsrm_ls);
+      break;
+    case IS_BOOL:
+      append_text(buf, Z_LVAL_P(value) ? "b:1;" : "b:0;", tsrm_ls);
+      break;
+    case IS_LONG:
+      append_number(buf, "i:", Z_LVAL_P(value), ";", tsrm_ls);
+      break;
+    case IS_DOUBLE:
+      append_double(buf, Z_DVAL_P(value), tsrm_ls);
+      break;
+    case IS_STRING:
+      append(buf, "s:", 2, tsrm_ls);
+      append_quoted(buf, Z_STRVAL_P(value), (size_t)Z_STRLEN_P(value), tsrm_ls);
+      append(buf, ";", 1, tsrm_ls);
+      break;
+    case IS_ARRAY:
+      serialize_array(buf, Z_ARRVAL_P(value), state, tsrm_ls);
+      break;
+    case IS_OBJECT:
+      serialize_object(buf, value, state, tsrm_ls);
+      break;
+    default:  // resources and the rest have no text of their own
+      append(buf, "i:0;", 4, tsrm_ls);
+      break;
+  }
+}
+
+ZEND_API void php_var_serialize(smart_str *buf, zval **struc, php_serialize_data_t *var_hash,
+                                void ***tsrm_ls) {
+  serialize_value(buf, *struc, var_hash ? *var_hash : NULL, tsrm_ls);
+}
+
+ZEND_API char *php_var_serialize_to_string(zval *value, size_t *len, void ***tsrm_ls) {
+  smart_str buf = {NULL, 0, 0};
+  php_serialize_data_t state = php_var_serialize_init(tsrm_ls);
+  php_var_serialize(&buf, &value, &state, tsrm_ls);
+  php_var_serialize_destroy(state, tsrm_ls);
+  if (len) *len = buf.len;
+  return buf.c;
+}
+
+// ===========================================================================
+// Process start and end
+// ===========================================================================
+
+static void basic_globals_ctor(void *record, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  php_basic_globals *bg = (php_basic_globals *)record;
+  bg->incomplete_class = incomplete_class_entry;
+}
+
+ZEND_API void var_startup(void) {
+  assert(!incomplete_class_entry);
+  TSRMLS_FETCH();
+  zend_class_entry ce;
+  INIT_CLASS_ENTRY(ce, PHP_INCOMPLETE_CLASS_NAME, NULL);
+  incomplete_class_entry = zend_new_internal_class(&ce, tsrm_ls);
+  ts_allocate_id(&basic_globals_id, sizeof(php_basic_globals), basic_globals_ctor, NULL);
+}
+
+ZEND_API void var_shutdown(void) {
+  if (!incomplete_class_entry) return;
+  ts_free_id(basic_globals_id);
+  basic_globals_id = 0;
+  destroy_zend_class(&incomplete_class_entry);
+  incomplete_class_entry = NULL;
+}
