@@ -66,7 +66,12 @@ const char *level_name(int type) {
   return "Error";
 }
 
+// Set once any fatal error was reported, during startup too: the program
+// then ends with the fatal status, as the engine's own host does.
+bool fatal_reported = false;
+
 void print_report(int type, const char *message) {
+  if (type & E_FATAL_ERRORS) fatal_reported = true;
   fprintf(stderr, "%s: %s\n", level_name(type), message);
 }
 
@@ -185,7 +190,7 @@ int run(const Options &options) {
   bool completed = host.request([command](void ***tsrm_ls) { command(tsrm_ls); });
   host.shutdown();
   fflush(stdout);
-  return completed ? 0 : EXIT_FATAL;
+  return completed && !fatal_reported ? 0 : EXIT_FATAL;
 }
 
 }  // namespace

@@ -6,10 +6,12 @@ ensure_build_tools
 build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 VOREL="$ROOT/build/vorel"
-EXAMPLES="$ROOT/examples"
+cd "$ROOT"
 run() {
   echo "\$ vorel $*"
   "$VOREL" "$@"
   echo
 }
-run -d vorel.ini_path="$EXAMPLES/constants" -d vorel.data_path="$EXAMPLES/data" settings
+settings=(-d vorel.ini_path=examples/constants -d vorel.data_path=examples/data)
+run "${settings[@]}" settings
+run "${settings[@]}" info
