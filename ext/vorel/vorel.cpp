@@ -162,18 +162,31 @@ static int scan_directory(const char *directory, const char *extension, scan_loa
     free(entries);
     return 1;
   }
-  for (int i = 0; i < count; i++) {
+  // A loader that bails out (the data loader does on corrupt data) leaves
+  // through this guard, which releases the rest of the listing first.
+  volatile int i = 0;
+  jmp_buf *saved_bailout = EG(bailout);
+  jmp_buf guard;
+  EG(bailout) = &guard;
+  if (_setjmp(guard) != 0) {
+    EG(bailout) = saved_bailout;
+    release_entries(entries, i, count);
+    _zend_bailout(__FILE__, __LINE__, tsrm_ls);
+  }
+  for (; i < count; i = i + 1) {
     if (has_extension(entries[i]->d_name, extension)) {
       // A longer path is cut to 259 characters; the loader then fails on it.
       ap_php_snprintf(path, sizeof path, "%s%c%s", directory, ZEND_PATH_SEPARATOR,
                       entries[i]->d_name);
       if (!loader(path, context, tsrm_ls)) {
+        EG(bailout) = saved_bailout;
         release_entries(entries, i, count);
         return 0;
       }
     }
     free(entries[i]);
   }
+  EG(bailout) = saved_bailout;
   free(entries);
   return 1;
 }
@@ -412,6 +425,9 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   ts_allocate_id(&vorel_globals_id, sizeof(zend_vorel_globals), vorel_globals_ctor,
                  vorel_globals_dtor);
   zend_register_ini_entries(vorel_ini_entries, module_number, tsrm_ls);
+  // Recorded before the loading rather than after it, so that a startup
+  // that a bailout ended is still cleaned up by shutdown on this thread.
+  VOREL_G(minit_thread) = static_cast<zend_int>(tsrm_thread_id());
 
   data_store = static_cast<HashTable *>(malloc(sizeof(HashTable)));
   if (!data_store) {
@@ -424,6 +440,16 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
                                    CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST};
   zend_long host_limit = PG(memory_limit);
   raise_memory_limit(host_limit, tsrm_ls);
+  // A bailout out of the loading (corrupt data) still puts the engine's
+  // limit back before it goes on to the engine's guard.
+  jmp_buf *saved_bailout = EG(bailout);
+  jmp_buf guard;
+  EG(bailout) = &guard;
+  if (_setjmp(guard) != 0) {
+    EG(bailout) = saved_bailout;
+    zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
+    _zend_bailout(__FILE__, __LINE__, tsrm_ls);
+  }
   if (!is_cli_host() || VOREL_G(enable_cli)) {
     // A scan that a loader stopped does not keep the other from running.
     if (VOREL_G(ini_path))
@@ -431,9 +457,9 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
     if (VOREL_G(data_path))
       scan_directory(VOREL_G(data_path), ".data", add_data_file, &context, tsrm_ls);
   }
+  EG(bailout) = saved_bailout;
   zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
 
-  VOREL_G(minit_thread) = static_cast<zend_int>(tsrm_thread_id());
   return SUCCESS;
 }
 
