@@ -114,18 +114,21 @@ class ThreadsTest : public EngineTest {
 };
 
 // Every record made was destroyed exactly once, with the context it was made
-// for.
+// for. A freed record's address may come back for a later record (the Windows
+// heap hands it out again at once), so each destruction takes one matching
+// construction off the list of live records.
 void expect_each_record_destroyed_once() {
   std::lock_guard<std::mutex> lock(calls.mutex);
-  std::map<void *, void ***> made(calls.made.begin(), calls.made.end());
-  EXPECT_EQ(made.size(), calls.made.size()) << "a record was constructed twice";
-  std::set<void *> seen;
+  std::multimap<void *, void ***> live(calls.made.begin(), calls.made.end());
   for (const auto &[record, context] : calls.destroyed) {
-    EXPECT_TRUE(seen.insert(record).second) << "a record was destroyed twice";
-    ASSERT_TRUE(made.count(record)) << "a record was destroyed that was never made";
-    EXPECT_EQ(made[record], context) << "the destructor got another thread's context";
+    auto [first, last] = live.equal_range(record);
+    ASSERT_TRUE(first != last) << "a record was destroyed twice, or never made";
+    auto match = first;
+    while (match != last && match->second != context) ++match;
+    ASSERT_TRUE(match != last) << "the destructor got another thread's context";
+    live.erase(match);
   }
-  EXPECT_EQ(seen.size(), made.size()) << "a record was never destroyed";
+  EXPECT_TRUE(live.empty()) << live.size() << " records were never destroyed";
 }
 
 TEST_F(ThreadsTest, AnIdReachesExistingAndLaterThreadsThroughTheConstructor) {

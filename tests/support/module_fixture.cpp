@@ -1,9 +1,16 @@
 #include "module_fixture.h"
 
-std::string module_path() { return std::string(VOREL_BUILD_DIR) + "/vorel.so"; }
+// Module libraries are named as the platform's loader expects them.
+#ifdef _WIN32
+#define MODULE_SUFFIX ".dll"
+#else
+#define MODULE_SUFFIX ".so"
+#endif
+
+std::string module_path() { return std::string(VOREL_BUILD_DIR) + "/vorel" MODULE_SUFFIX; }
 
 std::string fixture_module_path(const std::string &name) {
-  return std::string(VOREL_BUILD_DIR) + "/fixtures/" + name + ".so";
+  return std::string(VOREL_BUILD_DIR) + "/fixtures/" + name + MODULE_SUFFIX;
 }
 
 void ModuleTest::SetUp() { log_.install(); }

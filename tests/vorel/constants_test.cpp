@@ -137,9 +137,16 @@ class ConstantFileTest : public ModuleTest {};
 // FIRST and the later ones are refused with a notice.
 TEST_F(ConstantFileTest, ScanLoadsExactExtensionInByteOrder) {
   TempDir dir;
+  // Windows folds the case of file names, so there "A.INI" would open a.ini
+  // again: the upper-case name is another one.
+#ifdef _WIN32
+  const char *upper = "C.INI";
+#else
+  const char *upper = "A.INI";
+#endif
   const std::pair<const char *, const char *> files[] = {
       {"noext", "noext"},  {"c.txt", "ctxt"}, {"b.ini", "b"},   {"a.ini.bak", "abak"},
-      {"a.ini", "a"},      {"a.b.ini", "ab"}, {"A.INI", "AINI"}, {".ini", "dot"},
+      {"a.ini", "a"},      {"a.b.ini", "ab"}, {upper, "AINI"},   {".ini", "dot"},
   };
   for (const auto &[file, tag] : files)
     dir.write(file, std::string("F_") + tag + " = 1\nFIRST = " + tag + "\n");
@@ -160,8 +167,9 @@ TEST_F(ConstantFileTest, DirectoryEndingInSeparatorGivesDoubledSeparator) {
   TempDir dir;
   dir.write("a.ini", "X = 1\n");
   dir.write("b.ini", "X = 2\n");
-  start({{"vorel.ini_path", dir.path() + "/"}});
-  EXPECT_EQ(report_text(), redefined("X", dir.path() + "//b.ini", 1));
+  start({{"vorel.ini_path", dir.path() + ZEND_PATH_SEPARATOR_TEXT}});
+  EXPECT_EQ(report_text(),
+            redefined("X", dir.path() + ZEND_PATH_SEPARATOR_TEXT ZEND_PATH_SEPARATOR_TEXT "b.ini", 1));
   request([&](void ***tsrm_ls) { EXPECT_EQ(constant("X", tsrm_ls), "string(1)"); });
 }
 
