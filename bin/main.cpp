@@ -17,6 +17,7 @@
 #include "info.h"
 #include "output.h"
 #include "sapi.h"
+#include "script.h"
 #include "settings.h"
 
 namespace {
@@ -42,7 +43,13 @@ const char *const USAGE =
     "\n"
     "Commands:\n"
     "  settings        print every setting of the module as NAME => VALUE\n"
-    "  info            print the module's section of the information page\n";
+    "  info            print the module's section of the information page\n"
+    "  fetch NAME [KEY]... [--thaw]\n"
+    "                  vorel_fetch(NAME), then each KEY looked up in turn, and\n"
+    "                  var_dump of the result; --thaw fetches a full copy. Exits\n"
+    "                  with 1 when the result is NULL\n"
+    "  keys NAME [KEY]...\n"
+    "                  the same walk, then every key of the result, one per line\n";
 
 struct Options {
   std::vector<std::pair<std::string, std::string>> settings;
@@ -50,6 +57,8 @@ struct Options {
   std::string sapi = "cli";
   std::string module;
   std::string command;
+  std::vector<std::string> args;  // the command's own arguments
+  bool thaw = false;
 };
 
 int usage_error(const std::string &message) {
@@ -132,17 +141,25 @@ int parse_arguments(int argc, char **argv, Options *options) {
       const char *next = next_value();
       if (!next || !*next) return usage_error("--module needs a PATH");
       options->module = next;
-    } else if (!arg.empty() && arg[0] == '-') {
+    } else if (arg == "--thaw" && options->command == "fetch") {
+      options->thaw = true;
+    } else if (!arg.empty() && arg[0] == '-' && options->command.empty()) {
       return usage_error("unknown option '" + arg + "'");
     } else if (options->command.empty()) {
       options->command = arg;
     } else {
-      return usage_error("unexpected argument '" + arg + "'");
+      options->args.push_back(arg);
     }
   }
-  if (options->command.empty()) return usage_error("no command given");
-  if (options->command != "settings" && options->command != "info")
-    return usage_error("unknown command '" + options->command + "'");
+  const std::string &command = options->command;
+  if (command.empty()) return usage_error("no command given");
+  if (command == "settings" || command == "info") {
+    if (!options->args.empty()) return usage_error(command + " takes no arguments");
+  } else if (command == "fetch" || command == "keys") {
+    if (options->args.empty()) return usage_error(command + " needs a NAME");
+  } else {
+    return usage_error("unknown command '" + command + "'");
+  }
   if (options->module.empty()) options->module = default_module();
   return -1;
 }
@@ -169,6 +186,48 @@ void print_module_info(void ***tsrm_ls) {
   if (module) php_info_print_module(module, tsrm_ls);
 }
 
+// vorel_fetch(NAME), then KEY after KEY: offsetGet on an object, $v[KEY]
+// on anything else. Returns a new value.
+zval *fetch_and_walk(const Options &options, void ***tsrm_ls) {
+  zval *name = script_string(options.args[0].c_str(), tsrm_ls);
+  zval *thaw = script_bool(options.thaw, tsrm_ls);
+  zval *value = script_call("vorel_fetch", {name, thaw}, tsrm_ls);
+  zval_ptr_dtor(&name);
+  zval_ptr_dtor(&thaw);
+  for (size_t i = 1; i < options.args.size(); i++) {
+    zval *key = script_string(options.args[i].c_str(), tsrm_ls);
+    zval *next = Z_TYPE_P(value) == IS_OBJECT ? script_method(value, "offsetGet", {key}, tsrm_ls)
+                                              : script_dim_read(value, key, tsrm_ls);
+    zval_ptr_dtor(&key);
+    zval_ptr_dtor(&value);
+    value = next;
+  }
+  return value;
+}
+
+// Set when the command's result is a failure (exit status 1).
+bool result_failed = false;
+
+void fetch_command(const Options &options, void ***tsrm_ls) {
+  zval *value = fetch_and_walk(options, tsrm_ls);
+  script_var_dump(value, tsrm_ls);
+  result_failed = Z_TYPE_P(value) == IS_NULL;
+  zval_ptr_dtor(&value);
+}
+
+void keys_command(const Options &options, void ***tsrm_ls) {
+  zval *value = fetch_and_walk(options, tsrm_ls);
+  result_failed = Z_TYPE_P(value) == IS_NULL;
+  script_foreach(
+      value, false,
+      [tsrm_ls](zval *key, zval *) {
+        script_var_dump(key, tsrm_ls);
+        return true;
+      },
+      tsrm_ls);
+  zval_ptr_dtor(&value);
+}
+
 int run(const Options &options) {
   Host host(options.sapi);
   zend_set_error_callback(print_report);
@@ -185,12 +244,21 @@ int run(const Options &options) {
   }
   // A module that cannot start has reported a fatal error.
   if (!host.startup()) return EXIT_FATAL;
-  void (*command)(void ***) =
-      options.command == "info" ? print_module_info : print_module_settings;
-  bool completed = host.request([command](void ***tsrm_ls) { command(tsrm_ls); });
+  const std::string &command = options.command;
+  bool completed = host.request([&options, &command](void ***tsrm_ls) {
+    if (command == "settings")
+      print_module_settings(tsrm_ls);
+    else if (command == "info")
+      print_module_info(tsrm_ls);
+    else if (command == "fetch")
+      fetch_command(options, tsrm_ls);
+    else
+      keys_command(options, tsrm_ls);
+  });
   host.shutdown();
   fflush(stdout);
-  return completed && !fatal_reported ? 0 : EXIT_FATAL;
+  if (!completed || fatal_reported) return EXIT_FATAL;
+  return result_failed ? EXIT_FAILED : 0;
 }
 
 }  // namespace

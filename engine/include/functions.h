@@ -43,6 +43,7 @@ typedef struct _zend_function_entry {
 } zend_function_entry;
 
 typedef struct _zend_module_entry zend_module_entry;
+typedef struct _zend_class_entry zend_class_entry;
 
 typedef struct _zend_internal_function {
   const char *function_name;
@@ -51,6 +52,11 @@ typedef struct _zend_internal_function {
   zend_uint num_args;
   zend_internal_handler handler;
   zend_module_entry *module;
+  // Methods only (NULL and 0 for functions): the class that declares the
+  // method, which is the calling scope while it runs, and the number of
+  // parameters that its argument information requires.
+  zend_class_entry *scope;
+  zend_uint required_num_args;
 } zend_internal_function;
 
 struct _zend_call_frame {
@@ -58,6 +64,7 @@ struct _zend_call_frame {
   int argc;
   zval **args;  // argc values; the frame's holder owns one reference on each
   zend_call_frame *prev;
+  zval *this_ptr;  // the object a method runs on, NULL for a function (borrowed)
 };
 
 #define ZEND_ARG_SEND_BY_VAL 0
@@ -93,6 +100,12 @@ ZEND_API const zend_internal_function *zend_find_function(const char *name, void
 // be a null request value.
 ZEND_API void zend_call_internal(const zend_internal_function *function, int argc, zval **args,
                                  zval *return_value, void ***tsrm_ls);
+// As zend_call_internal for a method: this_ptr (borrowed; NULL for a call
+// without an object) is what the handler receives as this_ptr and what the
+// frame records.
+ZEND_API void zend_call_internal_method(const zend_internal_function *function, zval *this_ptr,
+                                        int argc, zval **args, zval *return_value,
+                                        void ***tsrm_ls);
 // The name of the function that runs, or NULL outside any call.
 ZEND_API const char *get_active_function_name(void ***tsrm_ls);
 

@@ -12,6 +12,7 @@
 
 typedef struct _zend_call_frame zend_call_frame;
 typedef struct _zend_object_store_bucket zend_object_store_bucket;
+typedef struct _zend_class_entry zend_class_entry;
 
 // A thread's object store (see objects.h). Invariant: slots 1 .. top-1 have
 // been handed out; each is valid (live storage, refcount > 0) or on the free
@@ -32,6 +33,9 @@ typedef struct _zend_executor_globals {
   HashTable *class_table;              // classes by lower-cased name (see classes.h)
   zend_objects_store objects_store;    // this thread's objects (see objects.h)
   zval uninitialized_zval;             // the null that reads of missing properties give
+  zval *exception;                     // the exception being thrown, NULL for none (exceptions.h)
+  zend_class_entry *fake_scope;        // calling scope of the engine's own property updates
+  int script_try_level;                // script-level try blocks open (script.h)
 } zend_executor_globals;
 
 typedef struct _php_core_globals {

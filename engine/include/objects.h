@@ -14,8 +14,12 @@
 // (zend_objects_store_free_object_storage, then zend_objects_store_destroy),
 // after which it is empty again and usable.
 //
-// The standard object (zend_object) keeps its properties in a request hash
-// table of zval pointers by name, each element holding one reference.
+// The standard object (zend_object) keeps all of its properties in one
+// request hash table of zval pointers, each element holding one reference:
+// dynamic properties by name, declared ones under their key (see classes.h),
+// put there with their defaults when the object is made, the root class's
+// first. The declared-slot array (properties_table) is not used: it stays
+// NULL.
 #pragma once
 
 #include "classes.h"
@@ -35,7 +39,7 @@ union _zend_function;
 typedef struct _zend_object {
   zend_class_entry *ce;
   HashTable *properties;     // name -> zval*, owned; NULL once torn down
-  zval **properties_table;   // declared properties' values, ce->default_properties_count
+  zval **properties_table;   // unused, NULL: declared properties live in properties
   HashTable *guards;         // property access guards, made on demand
 } zend_object;
 
@@ -186,13 +190,15 @@ ZEND_API zend_uint zend_objects_store_get_refcount(const zval *object, void ***t
 
 // ---- the standard object -------------------------------------------------------
 
-// Sets object up for class ce with an empty properties table and the
-// declared properties' defaults. zend_object_std_dtor releases all of it
-// (not the record).
+// Sets object up for class ce with a properties table holding copies of the
+// declared properties' defaults (of ce and its parents).
+// zend_object_std_dtor releases all of it (not the record).
 ZEND_API void zend_object_std_init(zend_object *object, zend_class_entry *ce, void ***tsrm_ls);
 ZEND_API void zend_object_std_dtor(zend_object *object, void ***tsrm_ls);
 // The standard store routines: the destructor (no script methods: nothing to
 // run) and free_storage (std_dtor, then the record is freed with _efree).
+// Standard objects are registered with a clone routine too, which makes a
+// new standard object of the same class with the same properties.
 ZEND_API void zend_objects_destroy_object(zend_object *object, zend_object_handle handle,
                                           void ***tsrm_ls);
 ZEND_API void zend_objects_free_object_storage(zend_object *object, void ***tsrm_ls);
@@ -213,20 +219,152 @@ ZEND_API int _object_init_ex(zval *arg, zend_class_entry *ce, void ***tsrm_ls);
 // has no get_class_entry.
 ZEND_API zend_class_entry *zend_get_class_entry(const zval *zobject, void ***tsrm_ls);
 
-// The standard handler table: add_ref, del_ref, read_property,
-// write_property, get_properties, get_class_entry and get_class_name are
-// set; the rest are NULL for now.
+// ---- the standard handlers ------------------------------------------------------
+
+// The standard handler table, in the engine's slot order: add_ref, del_ref,
+// clone_obj (zend_objects_store_clone_obj), the property and dimension
+// handlers below, get_properties, get_method, get_constructor,
+// get_class_entry, get_class_name, compare_objects and cast_object
+// (zend_std_cast_object_tostring). get, set, call_method, count_elements,
+// get_debug_info, get_closure and get_gc are NULL.
+//
+// Reference counts of what the read handlers return (read_property,
+// read_dimension): the caller takes one reference of its own on the value
+// and releases it after use. A handler thus returns either a record that
+// something else keeps (a property's own value) or a fresh record with a
+// reference count of 0.
 ZEND_API const zend_object_handlers *zend_get_std_object_handlers(void);
 
-// The standard handlers, for classes that build their own tables on them.
+// Properties live in the object's properties table: dynamic ones by name,
+// declared ones under their key (mangled for protected and private, see
+// classes.h). Access to a declared property that the calling scope may not
+// see is the fatal error "Cannot access protected property C::$p" (private
+// ones of a parent are invisible instead, as if not declared); quiet lookups
+// (BP_VAR_IS, has_property) treat it as missing.
+//
+// read_property: the property's own record (borrowed, see above), or a
+// null with the notice "Undefined property: C::$p" (quiet for BP_VAR_IS).
 ZEND_API zval *zend_std_read_property(zval *object, zval *member, int type,
                                       const zend_literal *key, void ***tsrm_ls);
+// write_property: the property holds value (one more reference), or a copy
+// of it when value is a reference; a property that is a reference is
+// assigned through.
 ZEND_API void zend_std_write_property(zval *object, zval *member, zval *value,
                                       const zend_literal *key, void ***tsrm_ls);
+// The address of the property's slot in the properties table, made (null)
+// when missing, with the notice for BP_VAR_R and BP_VAR_RW.
+ZEND_API zval **zend_std_get_property_ptr_ptr(zval *object, zval *member, int type,
+                                              const zend_literal *key, void ***tsrm_ls);
+// has_set_exists: 0 set and not null (isset), 1 set and true (!empty), 2
+// present.
+ZEND_API int zend_std_has_property(zval *object, zval *member, int has_set_exists,
+                                   const zend_literal *key, void ***tsrm_ls);
+ZEND_API void zend_std_unset_property(zval *object, zval *member, const zend_literal *key,
+                                      void ***tsrm_ls);
+// Element access for classes that implement ArrayAccess: read_dimension
+// calls offsetGet (and returns its result with a count of 0, see above; NULL
+// when the call gave nothing), write_dimension offsetSet (a NULL offset, as
+// $o[] = v gives, is passed as null), has_dimension offsetExists and, when
+// check_empty is set and the element exists, offsetGet, returning whether
+// the element is set (check_empty 0) or not empty (1); unset_dimension
+// offsetUnset. For any other class each is the fatal error "Cannot use
+// object of type C as array".
+ZEND_API zval *zend_std_read_dimension(zval *object, zval *offset, int type, void ***tsrm_ls);
+ZEND_API void zend_std_write_dimension(zval *object, zval *offset, zval *value,
+                                       void ***tsrm_ls);
+ZEND_API int zend_std_has_dimension(zval *object, zval *offset, int check_empty,
+                                    void ***tsrm_ls);
+ZEND_API void zend_std_unset_dimension(zval *object, zval *offset, void ***tsrm_ls);
 ZEND_API HashTable *zend_std_get_properties(zval *object, void ***tsrm_ls);
+// The method of that name (any case) that the calling scope may call, or
+// NULL when the class has none. A private or protected method out of reach
+// is the fatal error "Call to private method C::m() from context 'S'".
+ZEND_API union _zend_function *zend_std_get_method(zval **object_ptr, char *method_name,
+                                                   int method_len, const zend_literal *key,
+                                                   void ***tsrm_ls);
+// The class's constructor, or NULL. A private (protected) one out of reach
+// is the fatal error "Call to private C::__construct() from invalid context"
+// (at the top level) or "... from context 'S'".
+ZEND_API union _zend_function *zend_std_get_constructor(zval *object, void ***tsrm_ls);
 ZEND_API int zend_std_get_class_name(const zval *object, const char **class_name,
                                      zend_uint *class_name_len, int parent, void ***tsrm_ls);
 ZEND_API zend_class_entry *zend_std_get_class_entry(const zval *object, void ***tsrm_ls);
+// 0 when both objects are of one class and have equal properties, else 1
+// (or the order of their first differing property).
+ZEND_API int zend_std_compare_objects(zval *object1, zval *object2, void ***tsrm_ls);
+// The standard cast: IS_STRING calls the class's __toString and puts the
+// string into writeobj (SUCCESS; FAILURE without __toString; an exception
+// out of __toString is the fatal error "Method C::__toString() must not
+// throw an exception"); IS_BOOL gives true; IS_LONG and IS_DOUBLE give 1
+// with the notice "Object of class C could not be converted to int" (or
+// "double"); any other type FAILURE with writeobj null. writeobj is
+// overwritten (it may be readobj itself, whose contents are then released).
+ZEND_API int zend_std_cast_object_tostring(zval *readobj, zval *writeobj, int type,
+                                           void ***tsrm_ls);
+
+// ---- cloning -------------------------------------------------------------------------
+
+// The standard clone handler: the object store's clone routine registered
+// for the object makes the new storage (so a module's own record is cloned
+// by the module's routine), and the clone is put in the store with the same
+// dtor, free_storage and clone routines; it gets the same handler table.
+// An object registered without a clone routine is the fatal error "Trying
+// to clone an uncloneable object of class C".
+ZEND_API zend_object_value zend_objects_store_clone_obj(zval *object, void ***tsrm_ls);
+// Copies every property of old_object into new_object (new references on
+// the same values, so a property that is a reference stays one shared with
+// the original), replacing equal keys.
+ZEND_API void zend_objects_clone_members(zend_object *new_object, zend_object *old_object,
+                                         void ***tsrm_ls);
+
+// ---- truth and conversions ------------------------------------------------------------
+
+// Whether a value counts as true: "" and "0", 0, 0.0, null and an empty
+// array are false; an object is true unless its cast_object handler gives
+// false for IS_BOOL.
+ZEND_API int zend_is_true(zval *op, void ***tsrm_ls);
+// Converts op, an object value (one reference, released by the conversion),
+// in place to ctype as the engine's conversions do: through cast_object
+// (a handler's FAILURE is the error "Object of class C could not be
+// converted to T", which ends a running request); then, for a result still
+// of another type, IS_LONG gives 1 with the notice "Object of class C could
+// not be converted to int", IS_DOUBLE 1.0 ("... to double"), IS_STRING
+// "Object" ("Object of class C to string conversion"). IS_BOOL gives
+// zend_is_true; IS_ARRAY a new array holding the properties table's
+// elements (get_properties), keys as stored.
+ZEND_API void zend_convert_object_to_type(zval *op, int ctype, void ***tsrm_ls);
+
+// ---- methods and properties from C -----------------------------------------------------
+
+// Calls method fn on object (NULL for none) with argc arguments (borrowed),
+// passed as the engine passes them: by value (a reference separated into a
+// copy of its own), except the by-reference parameters of fn's argument
+// information, which receive the given record itself, made a reference
+// (it stands for the caller's variable). Returns the result, a new value
+// the caller releases; a call of an abstract method is the fatal error
+// "Cannot call abstract method C::m()".
+ZEND_API zval *zend_call_method_args(zval *object, union _zend_function *fn, int argc,
+                                     zval **argv, void ***tsrm_ls);
+// Assigns a property as code of class scope would (visibility checked
+// against scope). Borrows value.
+ZEND_API void zend_update_property(zend_class_entry *scope, zval *object, const char *name,
+                                   int name_length, zval *value, void ***tsrm_ls);
+ZEND_API void zend_update_property_long(zend_class_entry *scope, zval *object,
+                                        const char *name, int name_length, zend_long value,
+                                        void ***tsrm_ls);
+ZEND_API void zend_update_property_string(zend_class_entry *scope, zval *object,
+                                          const char *name, int name_length, const char *value,
+                                          void ***tsrm_ls);
+// Reads a property as code of class scope would; silent reads a missing
+// one quietly. Returns the read handler's value (borrowed, see above: a
+// fresh record from a handler of the object's own goes with the request).
+ZEND_API zval *zend_read_property(zend_class_entry *scope, zval *object, const char *name,
+                                  int name_length, zend_bool silent, void ***tsrm_ls);
+// 1 when the calling scope may see the property stored under key
+// (key_length counting the zero) of an object of class ce, else 0; dynamic
+// properties are always visible.
+ZEND_API int zend_check_property_access(const zend_class_entry *ce, const char *key,
+                                        int key_length, void ***tsrm_ls);
 
 END_EXTERN_C()
 

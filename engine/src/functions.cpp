@@ -3,11 +3,13 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "classes.h"
 #include "errors.h"
 #include "memory.h"
 #include "values.h"
@@ -183,11 +185,16 @@ const zend_internal_function *zend_find_function(const char *name, void ***tsrm_
 
 void zend_call_internal(const zend_internal_function *function, int argc, zval **args,
                         zval *return_value, void ***tsrm_ls) {
-  zend_call_frame frame = {function, argc, args, EG(current_call)};
+  zend_call_internal_method(function, nullptr, argc, args, return_value, tsrm_ls);
+}
+
+void zend_call_internal_method(const zend_internal_function *function, zval *this_ptr,
+                               int argc, zval **args, zval *return_value, void ***tsrm_ls) {
+  zend_call_frame frame = {function, argc, args, EG(current_call), this_ptr};
   EG(current_call) = &frame;
   // A bailout out of the handler leaves the frame behind; the request's end
   // clears EG(current_call).
-  function->handler(argc, return_value, &return_value, nullptr, 1, tsrm_ls);
+  function->handler(argc, return_value, &return_value, this_ptr, 1, tsrm_ls);
   EG(current_call) = frame.prev;
 }
 
@@ -198,7 +205,14 @@ const char *get_active_function_name(void ***tsrm_ls) {
 
 int zend_parse_parameters(int num_args, void ***tsrm_ls, const char *type_spec, ...) {
   zend_call_frame *frame = EG(current_call);
+  // A method is named with its class, as the engine's messages do.
+  char method_name[256];
   const char *name = frame ? frame->function->function_name : "unknown";
+  if (frame && frame->function->scope) {
+    snprintf(method_name, sizeof method_name, "%s::%s", frame->function->scope->name,
+             name);
+    name = method_name;
+  }
   int min = -1, max = 0;
   for (const char *p = type_spec; *p; p++) {
     if (*p == '|') {

@@ -5,6 +5,7 @@
 
 #include "constants.h"
 #include "errors.h"
+#include "exceptions.h"
 #include "objects.h"
 #include "files.h"
 #include "ini_parser.h"
@@ -16,11 +17,19 @@ void php_request_startup(void ***tsrm_ls) {
   memory_request_start(tsrm_ls);
   EG(in_request) = 1;
   EG(fatal_in_request) = 0;
+  EG(exception) = nullptr;
+  EG(fake_scope) = nullptr;
+  EG(script_try_level) = 0;
   zend_activate_modules(tsrm_ls);
 }
 
 void php_request_shutdown(void ***tsrm_ls) {
   EG(current_call) = nullptr;
+  // An exception still pending (thrown where no statement looked) goes
+  // before the objects it may hold.
+  zend_clear_exception(tsrm_ls);
+  EG(fake_scope) = nullptr;
+  EG(script_try_level) = 0;
   zend_deactivate_modules(tsrm_ls);
   zend_ini_deactivate(tsrm_ls);
   zend_constants_request_end(tsrm_ls);

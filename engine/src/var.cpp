@@ -567,8 +567,10 @@ static int decode_custom_data(decoder *d, zval **slot, zend_class_entry *ce,
     zend_error(E_WARNING, "Class %s has no unserializer", ce->name);
     return _object_init_ex(*slot, ce, tsrm_ls) == SUCCESS;
   }
+  // A routine that throws stops the decoding, whatever it returns.
   return ce->unserialize(slot, ce, data, (zend_uint)len, (zend_unserialize_data *)d->var_hash,
-                         tsrm_ls) == SUCCESS;
+                         tsrm_ls) == SUCCESS &&
+         !EG(exception);
 }
 
 // "C:" LEN ":" '"' CLASS '"' ":" LEN ":" "{" DATA "}"
@@ -988,6 +990,9 @@ static void serialize_object(smart_str *buf, zval *object, php_serialize_data *s
 
 static void serialize_value(smart_str *buf, zval *value, php_serialize_data *state,
                             void ***tsrm_ls) {
+  // Once a class's routine has thrown, the text is of no use: the rest is
+  // not written (and no further routine runs).
+  if (EG(exception)) return;
   if (state && write_back_reference(buf, value, state, tsrm_ls)) return;
   switch (Z_TYPE_P(value)) {
     case IS_NULL:

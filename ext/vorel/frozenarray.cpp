@@ -1,5 +1,5 @@
-// Deep copies of values, and the loading of one data file. (The FrozenArray
-// class itself comes in the later sections.)
+// The FrozenArray class: read-only views on shared tables; and the deep
+// copier and the loading of one data file, which the module's startup uses.
 #include "frozenarray.h"
 
 #include <cstdio>
@@ -9,8 +9,10 @@
 
 #include "classes.h"
 #include "errors.h"
+#include "exceptions.h"
 #include "files.h"
 #include "hash.h"
+#include "interfaces.h"
 #include "memory.h"
 #include "objects.h"
 #include "values.h"
@@ -424,4 +426,592 @@ zval *load_data_file(const char *path, data_load *load, void ***tsrm_ls) {
   if (read_data_file(path, load, &length, tsrm_ls)) result = decode_and_copy(load, length, tsrm_ls);
   release_load(load, tsrm_ls);
   return result;
+}
+
+/* ---- FrozenArray: storage and lookup ---- */
+
+// One instance. The header comes first, so that the engine's object routines
+// work on the record. Ownership: source is the instance's own request record
+// (never the table it points at); it holds one reference on thawed and on
+// owner.
+typedef struct _frozen_array_object {
+  zend_object std;
+  zval *source;  // type IS_ARRAY over the shown table; NULL for a bare instance
+  zval *thawed;  // the full request copy, made on first demand
+  zval *owner;   // the script value whose table source shows, if any
+} frozen_array_object;
+
+static zend_class_entry *frozen_array_ce = NULL;
+static zend_object_handlers frozen_array_object_handlers;
+
+// A new request value: null, one reference, no flag, not listed with the
+// cycle collector.
+static zval *new_request_value(void ***tsrm_ls) {
+  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
+  record->u.buffered = NULL;
+  zval *value = &record->z;
+  INIT_PZVAL(value);
+  ZVAL_NULL(value);
+  return value;
+}
+
+static frozen_array_object *instance_of(const zval *object, void ***tsrm_ls) {
+  return static_cast<frozen_array_object *>(zend_object_store_get_object(object, tsrm_ls));
+}
+
+// The shown table, or NULL for an instance without one.
+static HashTable *source_table(const frozen_array_object *instance) {
+  if (!instance || !instance->source || Z_TYPE_P(instance->source) != IS_ARRAY) return NULL;
+  return Z_ARRVAL_P(instance->source);
+}
+
+static void frozen_array_dtor(void *object, zend_object_handle handle, void ***tsrm_ls) {
+  (void)object, (void)handle, (void)tsrm_ls;
+}
+
+static void frozen_array_free_storage(void *object, void ***tsrm_ls) {
+  frozen_array_object *instance = static_cast<frozen_array_object *>(object);
+  zend_object_std_dtor(&instance->std, tsrm_ls);
+  if (instance->thawed) _zval_ptr_dtor(&instance->thawed, tsrm_ls);
+  instance->thawed = NULL;
+  if (instance->owner) _zval_ptr_dtor(&instance->owner, tsrm_ls);
+  instance->owner = NULL;
+  if (instance->source) _efree(instance->source, tsrm_ls);
+  _efree(instance, tsrm_ls);
+}
+
+// A clone has a source of its own over the same table and shares the owner;
+// it makes its own full copy when asked.
+static void frozen_array_clone(void *object, void **clone, void ***tsrm_ls) {
+  frozen_array_object *instance = static_cast<frozen_array_object *>(object);
+  frozen_array_object *fresh =
+      static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
+  zend_object_std_init(&fresh->std, instance->std.ce, tsrm_ls);
+  if (instance->source) {
+    fresh->source = new_request_value(tsrm_ls);
+    memcpy(fresh->source, instance->source, sizeof(zval));
+  }
+  if (instance->owner) {
+    Z_ADDREF_P(instance->owner);
+    fresh->owner = instance->owner;
+  }
+  *clone = fresh;
+}
+
+// An instance of ce with the given source record (taken over), registered
+// with the object store.
+static zend_object_value new_instance(zend_class_entry *ce, zval *source, void ***tsrm_ls) {
+  frozen_array_object *instance =
+      static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
+  zend_object_std_init(&instance->std, ce, tsrm_ls);
+  instance->source = source;
+  zend_object_value value;
+  value.handle = zend_objects_store_put(instance, frozen_array_dtor, frozen_array_free_storage,
+                                        frozen_array_clone, tsrm_ls);
+  value.handlers = &frozen_array_object_handlers;
+  return value;
+}
+
+extern "C" ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce,
+                                                            void ***tsrm_ls) {
+  return new_instance(ce, NULL, tsrm_ls);
+}
+
+extern "C" ZEND_DLEXPORT zend_class_entry *frozen_array_get_ce(void) { return frozen_array_ce; }
+
+zval *wrap_value(const zval *value, void ***tsrm_ls) {
+  zval *result = new_request_value(tsrm_ls);
+  if (Z_TYPE_P(value) == IS_ARRAY) {
+    // The record is copied whole: type, table, count and flag.
+    zval *source = new_request_value(tsrm_ls);
+    memcpy(source, value, sizeof(zval));
+    Z_TYPE_P(result) = IS_OBJECT;
+    result->value.obj = new_instance(frozen_array_ce, source, tsrm_ls);
+    return result;
+  }
+  memcpy(result, value, sizeof(zval));
+  INIT_PZVAL(result);
+  if (Z_TYPE_P(result) == IS_STRING) {
+    // A buffer of its own; the terminating zero and inner zeros come along.
+    size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
+    Z_STRVAL_P(result) = static_cast<char *>(_emalloc(size, tsrm_ls));
+    memcpy(Z_STRVAL_P(result), Z_STRVAL_P(value), size);
+  } else if (Z_TYPE_P(result) > IS_BOOL) {
+    // Only inside a script's array: the copy takes its own hold.
+    _zval_copy_ctor_func(result, tsrm_ls);
+  }
+  return result;
+}
+
+zval *wrap_value_owned(zval *value, void ***tsrm_ls) {
+  zval *result = wrap_value(value, tsrm_ls);
+  if (Z_TYPE_P(result) != IS_OBJECT) return result;
+  frozen_array_object *instance = instance_of(result, tsrm_ls);
+  if (instance->source) {
+    Z_ADDREF_P(value);
+    instance->owner = value;
+  }
+  return result;
+}
+
+// wrap_value for an element read through parent. A nested instance over a
+// script's array holds a reference of its own on that array's owner, so
+// that its table stays alive however long the script keeps it, also after
+// parent is gone. Tables of the data store need nothing of the kind.
+static zval *wrap_element(const zval *element, const frozen_array_object *parent,
+                          void ***tsrm_ls) {
+  zval *result = wrap_value(element, tsrm_ls);
+  if (parent->owner && Z_TYPE_P(result) == IS_OBJECT) {
+    frozen_array_object *nested = instance_of(result, tsrm_ls);
+    Z_ADDREF_P(parent->owner);
+    nested->owner = parent->owner;
+  }
+  return result;
+}
+
+// The instance's full request copy, made once and kept. The copy starts with
+// exactly one reference, the instance's, so that it goes with the instance.
+// An instance without a source gets one empty array, kept the same way.
+zval *thawed_table(zval *object, uint64_t *counter, void ***tsrm_ls) {
+  frozen_array_object *instance = instance_of(object, tsrm_ls);
+  if (instance->thawed) return instance->thawed;
+  if (!instance->source) {
+    instance->thawed = new_request_value(tsrm_ls);
+    _array_init(instance->thawed, 0, tsrm_ls);
+    return instance->thawed;
+  }
+  instance->thawed = copy_value(instance->source, COPY_REQUEST, counter, tsrm_ls);
+  Z_SET_REFCOUNT_P(instance->thawed, 1);
+  return instance->thawed;
+}
+
+// Whether key (length counting the zero) is the canonical decimal form of a
+// 32-bit integer; if so *index receives it.
+static bool canonical_integer(const char *key, zend_uint key_length, zend_long *index) {
+  const char *digits = key[0] == '-' ? key + 1 : key;
+  if (*digits < '0' || *digits > '9') return false;
+  if (key[key_length - 1] != '\0') return false;
+  if (*digits == '0' && key_length > 2) return false;
+  zend_uint n = static_cast<zend_uint>(key + key_length - 1 - digits);
+  if (n > 10 || (n == 10 && *digits > '2')) return false;
+  uint32_t value = static_cast<uint32_t>(*digits - '0');
+  for (const char *p = digits + 1; p < key + key_length - 1; p++) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  if (digits != key) {
+    if (value - 1 > 2147483647u) return false;
+    *index = static_cast<zend_long>(0u - value);
+  } else {
+    if (value > 2147483647u) return false;
+    *index = static_cast<zend_long>(value);
+  }
+  return true;
+}
+
+// Finds the element that a string key names: a canonical integer text as the
+// integer key, any other text as the string key, with the caller's bytes.
+int lookup_key(const HashTable *table, const char *key, zend_uint key_length, void **result,
+               void ***tsrm_ls) {
+  zend_long index;
+  if (canonical_integer(key, key_length, &index))
+    return zend_hash_index_find(table, static_cast<zend_ulong>(index), result, tsrm_ls);
+  return zend_hash_find(table, key, key_length, result, tsrm_ls);
+}
+
+// An index or member name as a string or an integer: the caller's value
+// when it is one, else a private string copy that *made receives and the
+// caller releases. The caller's value never changes.
+static zval *string_or_integer(zval *given, zval **made, bool integer_allowed,
+                               void ***tsrm_ls) {
+  *made = NULL;
+  if (Z_TYPE_P(given) == IS_STRING || (integer_allowed && Z_TYPE_P(given) == IS_LONG))
+    return given;
+  zval *copy = new_request_value(tsrm_ls);
+  memcpy(copy, given, sizeof(zval));
+  INIT_PZVAL(copy);
+  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy, tsrm_ls);
+  _convert_to_string(copy, tsrm_ls);
+  *made = copy;
+  return copy;
+}
+
+static void release_made(zval **made, void ***tsrm_ls) {
+  if (*made) _zval_ptr_dtor(made, tsrm_ls);
+}
+
+// The element that a prepared index names, or NULL.
+static zval *find_element(HashTable *table, const zval *index, void ***tsrm_ls) {
+  void *found = NULL;
+  int result = FAILURE;
+  if (Z_TYPE_P(index) == IS_STRING)
+    result = lookup_key(table, Z_STRVAL_P(index), static_cast<zend_uint>(Z_STRLEN_P(index)) + 1,
+                        &found, tsrm_ls);
+  else if (Z_TYPE_P(index) == IS_LONG)
+    result = zend_hash_index_find(table, static_cast<zend_ulong>(Z_LVAL_P(index)), &found,
+                                  tsrm_ls);
+  return result == SUCCESS && found ? *static_cast<zval **>(found) : NULL;
+}
+
+// Moves a fresh value into a method's result: value and type go over, the
+// result's own count and flag stay, and the emptied record is released.
+static void move_to_result(zval *fresh, zval *return_value, void ***tsrm_ls) {
+  return_value->value = fresh->value;
+  Z_TYPE_P(return_value) = Z_TYPE_P(fresh);
+  Z_TYPE_P(fresh) = IS_NULL;
+  _zval_ptr_dtor(&fresh, tsrm_ls);
+}
+
+/* ---- FrozenArray: handlers ---- */
+
+// The engine takes its own reference on what a property read returns and
+// releases it after use, so a value made for the call starts at zero.
+static zval *frozen_array_read_property(zval *object, zval *member, int type,
+                                        const zend_literal *key, void ***tsrm_ls) {
+  (void)type, (void)key;
+  frozen_array_object *instance = instance_of(object, tsrm_ls);
+  zval *made;
+  zval *name = string_or_integer(member, &made, false, tsrm_ls);
+  HashTable *table = source_table(instance);
+  zval *element = table ? find_element(table, name, tsrm_ls) : NULL;
+  release_made(&made, tsrm_ls);
+  zval *result = element && Z_TYPE_P(element) != IS_NULL ? wrap_element(element, instance, tsrm_ls)
+                                                         : new_request_value(tsrm_ls);
+  Z_SET_REFCOUNT_P(result, 0);
+  return result;
+}
+
+// Throws the refusal of a property write or reference, naming the class and
+// the member.
+static void refuse_member(zval *object, zval *member, const char *format, void ***tsrm_ls) {
+  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
+  zval *made;
+  zval *name = string_or_integer(member, &made, false, tsrm_ls);
+  zend_throw_exception_ex(zend_exception_get_default(tsrm_ls), 0, tsrm_ls, format,
+                          ce ? ce->name : "FrozenArray", Z_STRVAL_P(name));
+  release_made(&made, tsrm_ls);
+}
+
+static void frozen_array_write_property(zval *object, zval *member, zval *value,
+                                        const zend_literal *key, void ***tsrm_ls) {
+  (void)value, (void)key;
+  refuse_member(object, member, "Assigning to '%s::%s' is not allowed", tsrm_ls);
+}
+
+static zval **frozen_array_get_property_ptr_ptr(zval *object, zval *member, int type,
+                                                const zend_literal *key, void ***tsrm_ls) {
+  (void)type, (void)key;
+  refuse_member(object, member, "Referencing member variable '%s::%s' is not allowed", tsrm_ls);
+  return NULL;
+}
+
+static int frozen_array_cast_object(zval *readobj, zval *writeobj, int type, void ***tsrm_ls) {
+  switch (type) {
+    case IS_LONG:
+    case IS_DOUBLE:
+    case IS_STRING:
+      return zend_std_cast_object_tostring(readobj, writeobj, type, tsrm_ls);
+    case IS_BOOL: {
+      HashTable *table = source_table(instance_of(readobj, tsrm_ls));
+      INIT_PZVAL(writeobj);
+      ZVAL_BOOL(writeobj, table && zend_hash_num_elements(table, tsrm_ls) > 0);
+      return SUCCESS;
+    }
+    default:
+      INIT_PZVAL(writeobj);
+      ZVAL_NULL(writeobj);
+      return FAILURE;
+  }
+}
+
+// The engine's generic walks (var_dump, print_r, the array cast) see the
+// instance's own full copy, never the shared table.
+static HashTable *frozen_array_get_properties(zval *object, void ***tsrm_ls) {
+  zval *copy = thawed_table(object, NULL, tsrm_ls);
+  zend_uchar type = Z_TYPE_P(copy) & IS_CONSTANT_TYPE_MASK;
+  return type == IS_ARRAY || type == IS_CONSTANT_ARRAY ? Z_ARRVAL_P(copy) : NULL;
+}
+
+/* ---- FrozenArray: methods ---- */
+
+#define FROZEN_ARRAY_INSTANCE() (this_ptr ? instance_of(this_ptr, tsrm_ls) : NULL)
+
+// A method called without an instance reads nothing and gives null.
+PHP_METHOD(FrozenArray, __construct) {
+  (void)ht, (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  zend_throw_exception(zend_exception_get_default(tsrm_ls),
+                       "Cannot construct object of type FrozenArray", 0, tsrm_ls);
+}
+
+PHP_METHOD(FrozenArray, count) {
+  (void)ht, (void)return_value_ptr, (void)return_value_used;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "") == FAILURE) return;
+  frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
+  if (!instance) return;
+  HashTable *table = source_table(instance);
+  ZVAL_LONG(return_value, table ? zend_hash_num_elements(table, tsrm_ls) : -1);
+}
+
+PHP_METHOD(FrozenArray, offsetExists) {
+  (void)return_value_ptr, (void)return_value_used;
+  zval *index;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &index) == FAILURE) return;
+  frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
+  if (!instance) return;
+  zval *made;
+  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
+  HashTable *table = source_table(instance);
+  zval *element = table ? find_element(table, prepared, tsrm_ls) : NULL;
+  release_made(&made, tsrm_ls);
+  ZVAL_BOOL(return_value, element && Z_TYPE_P(element) != IS_NULL);
+}
+
+PHP_METHOD(FrozenArray, offsetGet) {
+  (void)return_value_ptr, (void)return_value_used;
+  zval *index;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &index) == FAILURE) return;
+  frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
+  if (!instance) return;
+  zval *made;
+  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
+  HashTable *table = source_table(instance);
+  if (table) {
+    zval *element = find_element(table, prepared, tsrm_ls);
+    if (element)
+      move_to_result(wrap_element(element, instance, tsrm_ls), return_value, tsrm_ls);
+    else if (Z_TYPE_P(prepared) == IS_STRING)
+      zend_error(E_NOTICE, "Undefined index: %s", Z_STRVAL_P(prepared));
+    else if (Z_TYPE_P(prepared) == IS_LONG)
+      zend_error(E_NOTICE, "Undefined offset: %ld", static_cast<long>(Z_LVAL_P(prepared)));
+  }
+  release_made(&made, tsrm_ls);
+}
+
+PHP_METHOD(FrozenArray, offsetSet) {
+  (void)ht, (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  zend_throw_exception(zend_exception_get_default(tsrm_ls),
+                       "Cannot set elements of a FrozenArray", 0, tsrm_ls);
+}
+
+PHP_METHOD(FrozenArray, offsetUnset) {
+  (void)ht, (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  zend_throw_exception(zend_exception_get_default(tsrm_ls),
+                       "Cannot unset elements of a FrozenArray", 0, tsrm_ls);
+}
+
+// An instance without a table shows no elements: "FrozenArray[0]".
+PHP_METHOD(FrozenArray, __toString) {
+  (void)return_value_ptr, (void)return_value_used;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "") == FAILURE) return;
+  frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
+  if (!instance) return;
+  HashTable *table = source_table(instance);
+  char text[24];
+  int length = ap_php_snprintf(text, sizeof text, "FrozenArray[%u]",
+                               table ? static_cast<unsigned>(table->nNumOfElements) : 0u);
+  ZVAL_STRINGL_OWNED(return_value, _estrndup(text, static_cast<zend_uint>(length), tsrm_ls),
+                     length);
+}
+
+// The variable's own record, separated from other users unless it is a
+// reference, so that changing it changes nothing else.
+static zval *separated_variable(zval **slot, void ***tsrm_ls) {
+  zval *value = *slot;
+  if (Z_ISREF_P(value) || Z_REFCOUNT_P(value) <= 1) return value;
+  zval *copy = new_request_value(tsrm_ls);
+  memcpy(copy, value, sizeof(zval));
+  INIT_PZVAL(copy);
+  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy, tsrm_ls);
+  Z_DELREF_P(value);
+  *slot = copy;
+  return copy;
+}
+
+PHP_METHOD(FrozenArray, thaw) {
+  (void)return_value_ptr, (void)return_value_used;
+  zval **allocated = NULL;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "|Z", &allocated) == FAILURE) return;
+  if (!this_ptr) return;
+  uint64_t counter = 0;
+  zval *copy = thawed_table(this_ptr, &counter, tsrm_ls);
+  if (allocated) {
+    zval *variable = *allocated;
+    if (Z_TYPE_P(variable) != IS_LONG) {
+      variable = separated_variable(allocated, tsrm_ls);
+      convert_to_long(variable, tsrm_ls);
+    }
+    Z_LVAL_P(variable) = static_cast<zend_long>(static_cast<uint32_t>(counter));
+  }
+  return_value->value = copy->value;
+  Z_TYPE_P(return_value) = Z_TYPE_P(copy);
+  zval_copy_ctor(return_value);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_frozen_array_none, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_frozen_array_index, 0, 0, 1)
+ZEND_ARG_INFO(0, index)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_frozen_array_set, 0, 0, 2)
+ZEND_ARG_INFO(0, index)
+ZEND_ARG_INFO(0, newval)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_frozen_array_thaw, 0, 0, 1)
+ZEND_ARG_INFO(1, allocated)
+ZEND_END_ARG_INFO()
+
+static const zend_function_entry frozen_array_methods[] = {
+    PHP_ME(FrozenArray, __construct, arginfo_frozen_array_none, ZEND_ACC_PRIVATE | ZEND_ACC_FINAL)
+    PHP_ME(FrozenArray, count, arginfo_frozen_array_none, ZEND_ACC_PUBLIC)
+    PHP_ME(FrozenArray, offsetExists, arginfo_frozen_array_index, ZEND_ACC_PUBLIC | ZEND_ACC_FINAL)
+    PHP_ME(FrozenArray, offsetGet, arginfo_frozen_array_index, ZEND_ACC_PUBLIC | ZEND_ACC_FINAL)
+    PHP_ME(FrozenArray, offsetSet, arginfo_frozen_array_set, ZEND_ACC_PUBLIC | ZEND_ACC_FINAL)
+    PHP_ME(FrozenArray, offsetUnset, arginfo_frozen_array_index, ZEND_ACC_PUBLIC | ZEND_ACC_FINAL)
+    PHP_ME(FrozenArray, __toString, arginfo_frozen_array_none, ZEND_ACC_PUBLIC)
+    PHP_ME(FrozenArray, thaw, arginfo_frozen_array_thaw, ZEND_ACC_PUBLIC)
+    PHP_FE_END};
+
+/* ---- FrozenArray: iterator ---- */
+
+// One foreach loop. Ownership: one reference on the iterated object value
+// (in the header's data word), which keeps the instance alive, and one on
+// current.
+typedef struct _frozen_array_iterator {
+  zend_object_iterator intern;
+  frozen_array_object *object;
+  HashPosition position;  // the loop's own; the table's position is never moved
+  zval *current;
+} frozen_array_iterator;
+
+static HashTable *iterated_table(zend_object_iterator *iter) {
+  return source_table(reinterpret_cast<frozen_array_iterator *>(iter)->object);
+}
+
+static void frozen_array_iterator_dtor(zend_object_iterator *iter, void ***tsrm_ls) {
+  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
+  zval *object = static_cast<zval *>(it->intern.data);
+  _zval_ptr_dtor(&object, tsrm_ls);
+  if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
+  _efree(it, tsrm_ls);
+}
+
+// An instance without a table iterates nothing.
+static int frozen_array_iterator_valid(zend_object_iterator *iter, void ***tsrm_ls) {
+  HashTable *table = iterated_table(iter);
+  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
+  if (!table ||
+      zend_hash_get_current_key_type_ex(table, &it->position, tsrm_ls) == HASH_KEY_NON_EXISTANT)
+    return FAILURE;
+  return SUCCESS;
+}
+
+static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***data,
+                                          void ***tsrm_ls) {
+  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
+  HashTable *table = iterated_table(iter);
+  void *found;
+  if (!table || zend_hash_get_current_data_ex(table, &found, &it->position, tsrm_ls) == FAILURE)
+    return;
+  if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
+  it->current = wrap_element(*static_cast<zval **>(found), it->object, tsrm_ls);
+  *data = &it->current;
+}
+
+static void frozen_array_iterator_key(zend_object_iterator *iter, zval *key, void ***tsrm_ls) {
+  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
+  HashTable *table = iterated_table(iter);
+  if (!table) return;
+  char *text;
+  zend_uint length;
+  zend_ulong index;
+  switch (zend_hash_get_current_key_ex(table, &text, &length, &index, 1, &it->position,
+                                       tsrm_ls)) {
+    case HASH_KEY_IS_STRING:
+      ZVAL_STRINGL_OWNED(key, text, static_cast<int>(length) - 1);
+      break;
+    case HASH_KEY_IS_LONG:
+      ZVAL_LONG(key, static_cast<zend_long>(index));
+      break;
+    default:
+      break;
+  }
+}
+
+static void frozen_array_iterator_move_forward(zend_object_iterator *iter, void ***tsrm_ls) {
+  HashTable *table = iterated_table(iter);
+  if (table)
+    zend_hash_move_forward_ex(table, &reinterpret_cast<frozen_array_iterator *>(iter)->position,
+                              tsrm_ls);
+}
+
+static void frozen_array_iterator_rewind(zend_object_iterator *iter, void ***tsrm_ls) {
+  HashTable *table = iterated_table(iter);
+  if (table)
+    zend_hash_internal_pointer_reset_ex(
+        table, &reinterpret_cast<frozen_array_iterator *>(iter)->position, tsrm_ls);
+}
+
+static zend_object_iterator_funcs frozen_array_iterator_funcs = {
+    .dtor = frozen_array_iterator_dtor,
+    .valid = frozen_array_iterator_valid,
+    .get_current_data = frozen_array_iterator_current,
+    .get_current_key = frozen_array_iterator_key,
+    .move_forward = frozen_array_iterator_move_forward,
+    .rewind = frozen_array_iterator_rewind,
+    .invalidate_current = NULL,
+};
+
+static zend_object_iterator *frozen_array_get_iterator(zend_class_entry *ce, zval *object,
+                                                       int by_ref, void ***tsrm_ls) {
+  (void)ce;
+  frozen_array_object *instance = instance_of(object, tsrm_ls);
+  if (by_ref) zend_error(E_ERROR, "An iterator cannot be used with foreach by reference");
+  frozen_array_iterator *it =
+      static_cast<frozen_array_iterator *>(_emalloc(sizeof(frozen_array_iterator), tsrm_ls));
+  Z_ADDREF_P(object);
+  it->intern.data = object;
+  it->intern.funcs = &frozen_array_iterator_funcs;
+  it->intern.index = 0;
+  it->object = instance;
+  it->position = NULL;
+  it->current = NULL;
+  return &it->intern;
+}
+
+/* ---- FrozenArray: class registration ---- */
+
+void register_frozen_array_class(void ***tsrm_ls) {
+  zend_class_entry ce;
+  INIT_CLASS_ENTRY(ce, "FrozenArray", frozen_array_methods);
+  // The engine copies the name when it registers the class, so a copy made
+  // here for a name that the interned-string table did not take is freed
+  // again afterwards.
+  char *own_name = NULL;
+  const char *interned = zend_new_interned_string(ce.name, ce.name_length + 1, 0, tsrm_ls);
+  if (interned == ce.name) {
+    own_name = zend_strndup(ce.name, ce.name_length, tsrm_ls);
+    if (!own_name) out_of_memory();
+    interned = own_name;
+  }
+  ce.name = interned;
+  ce.create_object = frozen_array_new;
+  ce.get_iterator = frozen_array_get_iterator;
+  ce.serialize = zend_class_serialize_deny;
+  ce.unserialize = zend_class_unserialize_deny;
+  frozen_array_ce = zend_register_internal_class(&ce, tsrm_ls);
+  free(own_name);
+
+  memcpy(&frozen_array_object_handlers, zend_get_std_object_handlers(),
+         sizeof frozen_array_object_handlers);
+  frozen_array_object_handlers.read_property = frozen_array_read_property;
+  frozen_array_object_handlers.write_property = frozen_array_write_property;
+  frozen_array_object_handlers.get_property_ptr_ptr = frozen_array_get_property_ptr_ptr;
+  frozen_array_object_handlers.get_properties = frozen_array_get_properties;
+  frozen_array_object_handlers.cast_object = frozen_array_cast_object;
+
+  zend_class_implements(frozen_array_ce, tsrm_ls, 1, zend_ce_arrayaccess);
+  zend_class_implements(frozen_array_ce, tsrm_ls, 1, spl_ce_Countable);
 }

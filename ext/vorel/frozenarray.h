@@ -6,7 +6,38 @@
 #include <cstdint>
 
 #include "classes.h"
+#include "objects.h"
 #include "types.h"
+
+// For other extensions: the FrozenArray class entry (NULL before the module
+// has registered it), and the class's creation routine, which makes an
+// instance that shows no table.
+extern "C" {
+ZEND_DLEXPORT zend_class_entry *frozen_array_get_ce(void);
+ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce, void ***tsrm_ls);
+}
+
+// Within the module.
+
+// Registers the class and builds its handler table; once, at module startup.
+void register_frozen_array_class(void ***tsrm_ls);
+// What a script receives for a stored or script value: a new request value
+// (one reference, no flag) that the caller owns. An array becomes a
+// FrozenArray over the very same table, anything else a request copy. The
+// given value is only read.
+zval *wrap_value(const zval *value, void ***tsrm_ls);
+// As wrap_value; a FrozenArray result also holds a reference on value,
+// which keeps value's table alive.
+zval *wrap_value_owned(zval *value, void ***tsrm_ls);
+// The instance's full request copy, made on the first call and kept by the
+// instance (borrowed: callers copy from it, never release it). counter grows
+// by what this call allocated.
+zval *thawed_table(zval *object, uint64_t *counter, void ***tsrm_ls);
+// Finds the element that a string key of key_length bytes (the zero
+// counted) names; a canonical decimal integer is looked up as that integer
+// key. 0 on a hit with *result the element's data, -1 on a miss.
+int lookup_key(const HashTable *table, const char *key, zend_uint key_length, void **result,
+               void ***tsrm_ls);
 
 // Copy modes: process memory that lives until the module frees it, or
 // request memory that the engine may release like any value.

@@ -163,17 +163,19 @@ static int scan_directory(const char *directory, const char *extension, scan_loa
     return 1;
   }
   // A loader that bails out (the data loader does on corrupt data) leaves
-  // through this guard, which releases the rest of the listing first.
-  volatile int i = 0;
+  // through this guard, which releases the rest of the listing first. The
+  // entry being offered is kept where the jump cannot lose it.
+  volatile int offered = 0;
   jmp_buf *saved_bailout = EG(bailout);
   jmp_buf guard;
   EG(bailout) = &guard;
   if (_setjmp(guard) != 0) {
     EG(bailout) = saved_bailout;
-    release_entries(entries, i, count);
+    release_entries(entries, offered, count);
     _zend_bailout(__FILE__, __LINE__, tsrm_ls);
   }
-  for (; i < count; i = i + 1) {
+  for (int i = 0; i < count; i++) {
+    offered = i;
     if (has_extension(entries[i]->d_name, extension)) {
       // A longer path is cut to 259 characters; the loader then fails on it.
       ap_php_snprintf(path, sizeof path, "%s%c%s", directory, ZEND_PATH_SEPARATOR,
@@ -460,6 +462,7 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   EG(bailout) = saved_bailout;
   zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
 
+  register_frozen_array_class(tsrm_ls);
   return SUCCESS;
 }
 
@@ -522,14 +525,25 @@ static PHP_FUNCTION(vorel_fetch) {
   void *found;
   if (zend_hash_find(data_store, key, key_length + 1, &found, tsrm_ls) == FAILURE) return;
   const zval *stored = *static_cast<zval **>(found);
-  if (thaw) move_to_return_value(copy_value(stored, COPY_REQUEST, NULL, tsrm_ls), return_value,
-                                 tsrm_ls);
+  // Without thaw nothing of a stored array is copied: the script gets a view.
+  zval *result = thaw ? copy_value(stored, COPY_REQUEST, NULL, tsrm_ls) : wrap_value(stored, tsrm_ls);
+  move_to_return_value(result, return_value, tsrm_ls);
 }
 
 static PHP_FUNCTION(vorel_wrap) {
-  (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
   zval *value;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &value) == FAILURE) return;
+  // The type code is compared whole, not masked.
+  if (Z_TYPE_P(value) == IS_OBJECT) {
+    zend_error(E_ERROR, "Object is not a valid frozen array data type");
+    _zend_bailout("ext\\vorel\\vorel", 872, tsrm_ls);
+  }
+  if (Z_TYPE_P(value) == IS_ARRAY) {
+    move_to_return_value(wrap_value_owned(value, tsrm_ls), return_value, tsrm_ls);
+    return;
+  }
+  Z_TYPE_P(return_value) = IS_NULL;
 }
 
 ZEND_BEGIN_ARG_INFO(arginfo_vorel_fetch, 0)

@@ -280,6 +280,140 @@ TEST_F(ObjectsTest, ObjectInitRefusesInterfacesAndUsesTheClassCreator) {
   destroy_zend_class(&custom);
 }
 
+TEST_F(ObjectStoreTest, CloneHandlerClonesThroughTheObjectsOwnStoreRoutine) {
+  static auto probe_clone = [](void *object, void **clone, void ***tsrm_ls) {
+    Probe *copy = static_cast<Probe *>(_emalloc(sizeof(Probe), tsrm_ls));
+    copy->id = static_cast<Probe *>(object)->id + 100;
+    store_log->events.push_back("clone " + std::to_string(static_cast<Probe *>(object)->id));
+    *clone = copy;
+  };
+  Probe *p = static_cast<Probe *>(emalloc(sizeof(Probe)));
+  p->id = 1;
+  zval *original = zend_alloc_zval(tsrm_ls);
+  Z_TYPE_P(original) = IS_OBJECT;
+  original->value.obj.handle = zend_objects_store_put(p, probe_dtor, probe_free, probe_clone, tsrm_ls);
+  original->value.obj.handlers = zend_get_std_object_handlers();
+
+  zval *clone = zend_alloc_zval(tsrm_ls);
+  Z_TYPE_P(clone) = IS_OBJECT;
+  clone->value.obj = Z_OBJ_HT_P(original)->clone_obj(original, tsrm_ls);
+  EXPECT_NE(Z_OBJ_HANDLE_P(clone), Z_OBJ_HANDLE_P(original));
+  EXPECT_EQ(Z_OBJ_HT_P(clone), Z_OBJ_HT_P(original));
+  EXPECT_EQ(static_cast<Probe *>(zend_object_store_get_object(clone, tsrm_ls))->id, 101);
+  const zend_object_store_bucket &b = EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(clone)];
+  EXPECT_EQ(b.bucket.obj.dtor, probe_dtor);
+  EXPECT_EQ(b.bucket.obj.free_storage, probe_free);
+  EXPECT_TRUE(b.bucket.obj.clone != nullptr) << "the clone can be cloned again";
+  EXPECT_EQ(b.bucket.obj.refcount, 1u);
+  zval_ptr_dtor(&original);
+  zval_ptr_dtor(&clone);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"clone 1", "dtor 1", "free 1", "dtor 101",
+                                                  "free 101"}));
+}
+
+TEST_F(ObjectsTest, StandardCastGivesTheEnginesResultsForEachType) {
+  zend_class_entry *ce = make_class("Plain");
+  zval *obj = new_object(ce);
+  struct {
+    int type;
+    int result;
+    int result_type;
+    const char *notice;
+  } cases[] = {{IS_STRING, FAILURE, IS_NULL, nullptr},
+               {IS_BOOL, SUCCESS, IS_BOOL, nullptr},
+               {IS_LONG, SUCCESS, IS_LONG, "Object of class Plain could not be converted to int"},
+               {IS_DOUBLE, SUCCESS, IS_DOUBLE, "Object of class Plain could not be converted to double"},
+               {IS_ARRAY, FAILURE, IS_NULL, nullptr},
+               {IS_NULL, FAILURE, IS_NULL, nullptr}};
+  for (const auto &c : cases) {
+    zval out;
+    INIT_PZVAL(&out);
+    ZVAL_NULL(&out);
+    EXPECT_EQ(zend_std_cast_object_tostring(obj, &out, c.type, tsrm_ls), c.result) << c.type;
+    EXPECT_EQ(Z_TYPE(out), c.result_type) << c.type;
+    if (c.result == SUCCESS) {
+      EXPECT_EQ(c.type == IS_DOUBLE ? Z_DVAL(out) : Z_LVAL(out), 1) << c.type;
+    }
+    std::vector<Report> r = reports();
+    EXPECT_EQ(r.size(), c.notice ? 1u : 0u) << c.type;
+    if (c.notice && !r.empty()) {
+      EXPECT_EQ(r[0].message, c.notice);
+    }
+  }
+  // In place the cast lets go of the object it replaces.
+  zval copy = *obj;
+  zval_copy_ctor(&copy);
+  EXPECT_EQ(zend_objects_store_get_refcount(obj, tsrm_ls), 2u);
+  zend_std_cast_object_tostring(&copy, &copy, IS_BOOL, tsrm_ls);
+  EXPECT_EQ(zend_objects_store_get_refcount(obj, tsrm_ls), 1u);
+  EXPECT_EQ(Z_TYPE(copy), IS_BOOL);
+  zval_ptr_dtor(&obj);
+  destroy_zend_class(&ce);
+}
+
+TEST_F(ObjectsTest, PropertyHandlersTellSetFromTrueFromPresent) {
+  zend_class_entry *ce = make_class("Holder");
+  zval *obj = new_object(ce);
+  const zend_object_handlers *h = Z_OBJ_HT_P(obj);
+  struct {
+    const char *name;
+    zval *value;
+    int isset, not_empty, exists;
+  } cases[] = {{"null", zend_alloc_zval(tsrm_ls), 0, 0, 1},
+               {"zero", string_value("0"), 1, 0, 1},
+               {"text", string_value("x"), 1, 1, 1},
+               {"missing", nullptr, 0, 0, 0}};
+  for (auto &c : cases) {
+    zval *name = string_value(c.name);
+    if (c.value) {
+      h->write_property(obj, name, c.value, nullptr, tsrm_ls);
+      zval_ptr_dtor(&c.value);
+    }
+    EXPECT_EQ(h->has_property(obj, name, 0, nullptr, tsrm_ls), c.isset) << c.name;
+    EXPECT_EQ(h->has_property(obj, name, 1, nullptr, tsrm_ls), c.not_empty) << c.name;
+    EXPECT_EQ(h->has_property(obj, name, 2, nullptr, tsrm_ls), c.exists) << c.name;
+    zval_ptr_dtor(&name);
+  }
+  // A slot for a missing property makes it: quietly for a write, with the
+  // notice for a read-write.
+  zval *fresh = string_value("fresh"), *other = string_value("other");
+  zval **slot = h->get_property_ptr_ptr(obj, fresh, BP_VAR_W, nullptr, tsrm_ls);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(Z_TYPE_P(*slot), IS_NULL);
+  EXPECT_EQ(h->get_property_ptr_ptr(obj, fresh, BP_VAR_W, nullptr, tsrm_ls), slot);
+  EXPECT_TRUE(reports().empty());
+  h->get_property_ptr_ptr(obj, other, BP_VAR_RW, nullptr, tsrm_ls);
+  std::vector<Report> r = reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].message, "Undefined property: Holder::$other");
+  h->unset_property(obj, fresh, nullptr, tsrm_ls);
+  EXPECT_EQ(h->has_property(obj, fresh, 2, nullptr, tsrm_ls), 0);
+  zval_ptr_dtor(&other);
+  zval_ptr_dtor(&fresh);
+  zval_ptr_dtor(&obj);
+  destroy_zend_class(&ce);
+}
+
+TEST_F(ObjectsTest, CompareObjectsByClassAndProperties) {
+  zend_class_entry *ce = make_class("Pair");
+  zend_class_entry *other_ce = make_class("Other");
+  zval *a = new_object(ce), *b = new_object(ce), *c = new_object(other_ce);
+  zval *name = string_value("v"), *one = string_value("1"), *two = string_value("2");
+  const zend_object_handlers *h = Z_OBJ_HT_P(a);
+  EXPECT_EQ(h->compare_objects(a, b, tsrm_ls), 0) << "two empty objects of one class";
+  h->write_property(a, name, one, nullptr, tsrm_ls);
+  EXPECT_NE(h->compare_objects(a, b, tsrm_ls), 0) << "a property more";
+  h->write_property(b, name, two, nullptr, tsrm_ls);
+  EXPECT_LT(h->compare_objects(a, b, tsrm_ls), 0) << "\"1\" sorts before \"2\"";
+  h->write_property(b, name, one, nullptr, tsrm_ls);
+  EXPECT_EQ(h->compare_objects(a, b, tsrm_ls), 0);
+  EXPECT_EQ(h->compare_objects(a, c, tsrm_ls), 1) << "objects of different classes";
+  EXPECT_EQ(h->compare_objects(a, a, tsrm_ls), 0);
+  for (zval *z : {two, one, name, c, b, a}) zval_ptr_dtor(&z);
+  destroy_zend_class(&other_ce);
+  destroy_zend_class(&ce);
+}
+
 // The class table -------------------------------------------------------------
 
 TEST_F(ObjectsTest, RegisteredClassIsFoundInAnyCaseAndNotRedeclared) {
