@@ -91,7 +91,7 @@ struct mm_heap {
 
 ts_rsrc_id memory_globals_id = 0;
 
-mm_heap *heap_of(void ***tsrm_ls) { return TSRMG_RECORD(memory_globals_id, mm_heap *); }
+inline mm_heap *heap_of(void ***tsrm_ls) { return TSRMG_RECORD(memory_globals_id, mm_heap *); }
 
 // ---- blocks and size classes ----
 
@@ -130,7 +130,7 @@ void note_real(mm_heap *heap, size_t bytes) {
 
 // ---- accounting ----
 
-void count_alloc(mm_heap *heap, mm_block *b) {
+inline void count_alloc(mm_heap *heap, mm_block *b) {
   heap->usage += b->size;
   if (heap->usage > heap->peak) heap->peak = heap->usage;
   if (b->state == MM_LIVE_REQUEST) {
@@ -139,7 +139,7 @@ void count_alloc(mm_heap *heap, mm_block *b) {
   }
 }
 
-void count_free(mm_heap *heap, mm_block *b) {
+inline void count_free(mm_heap *heap, mm_block *b) {
   heap->usage -= b->size;
   if (b->state == MM_LIVE_REQUEST) {
     heap->request_blocks--;
@@ -172,7 +172,7 @@ void count_resize(mm_heap *heap, mm_block *b, size_t size) {
 
 // Every allocation passes here before it takes memory: grow is how much the
 // usage would rise, size the size asked for (as the reports name it).
-void admit(mm_heap *heap, size_t grow, size_t size, void ***tsrm_ls) {
+inline void admit(mm_heap *heap, size_t grow, size_t size, void ***tsrm_ls) {
   if (heap->limit != MM_NO_LIMIT && (heap->usage > heap->limit || grow > heap->limit - heap->usage))
     limit_exceeded(heap, size, tsrm_ls);
   if (heap->fail_countdown && --heap->fail_countdown == 0) out_of_memory(heap, size, tsrm_ls);
@@ -206,7 +206,7 @@ mm_block *carve(mm_heap *heap, size_t cls) {
   return b;
 }
 
-mm_block *small_take(mm_heap *heap, size_t size) {
+inline mm_block *small_take(mm_heap *heap, size_t size) {
   size_t cls = class_of(size);
   mm_free *f = heap->free_lists[cls];
   if (f) {
@@ -216,7 +216,7 @@ mm_block *small_take(mm_heap *heap, size_t size) {
   return carve(heap, cls);
 }
 
-void small_give(mm_heap *heap, mm_block *b) {
+inline void small_give(mm_heap *heap, mm_block *b) {
   size_t cls = class_of(b->size);
   mm_free *f = static_cast<mm_free *>(data_of(b));
   b->state = MM_FREE;

@@ -27,7 +27,7 @@ namespace {
 // does not return while a request runs.
 void report_uncaught(void ***tsrm_ls) {
   zval *exception = EG(exception);
-  EG(exception) = NULL;
+  EG(exception) = nullptr;
   zend_class_entry *ce = zend_get_class_entry(exception, tsrm_ls);
   char *message = zend_exception_message(exception, tsrm_ls);
   char report[4096];
@@ -422,16 +422,16 @@ bool becomes_array(const zval *value) {
 // foreach
 // ===========================================================================
 
-// The key of the element at p as the loop body sees it: an integer, or the
-// table's own text (borrowed; the body only reads it).
-void borrowed_key(const Bucket *p, zval *key) {
+// The key of the element at p as the loop body sees it: an integer, or a
+// request copy of the text, as the engine's loop makes one for its key
+// variable. The caller releases it with zval_dtor.
+void key_value(const Bucket *p, zval *key, void ***tsrm_ls) {
   INIT_PZVAL(key);
   if (p->nKeyLength == 0) {
     ZVAL_LONG(key, static_cast<zend_long>(p->h));
   } else {
-    Z_TYPE_P(key) = IS_STRING;
-    Z_STRVAL_P(key) = const_cast<char *>(p->arKey);
-    Z_STRLEN_P(key) = static_cast<int>(p->nKeyLength) - 1;
+    ZVAL_STRINGL_OWNED(key, _estrndup(p->arKey, p->nKeyLength - 1, tsrm_ls),
+                       static_cast<int>(p->nKeyLength) - 1);
   }
 }
 
@@ -447,10 +447,11 @@ void foreach_array(zval *array, script_foreach_body body, void *arg, void ***tsr
   HashTable *ht = Z_ARRVAL_P(held);
   for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
     zval key;
-    borrowed_key(p, &key);
+    key_value(p, &key, tsrm_ls);
     zval *value = loop_value(*static_cast<zval **>(p->pData), tsrm_ls);
     bool go_on = body(arg, &key, value);
     zval_ptr_dtor(&value);
+    zval_dtor(&key);
     if (!go_on || EG(exception)) break;
   }
   zval_ptr_dtor(&held);
@@ -524,10 +525,7 @@ bool walk_one(Bucket *p, const table_walk *walk, bool properties, void ***tsrm_l
   if (properties) {
     property_key_value(p, &key, tsrm_ls);
   } else {
-    borrowed_key(p, &key);
-    if (p->nKeyLength) {
-      Z_STRVAL(key) = _estrndup(p->arKey, p->nKeyLength - 1, tsrm_ls);  // p may go in the body
-    }
+    key_value(p, &key, tsrm_ls);
   }
   zval **slot = static_cast<zval **>(p->pData);
   zval *value;

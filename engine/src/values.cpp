@@ -205,7 +205,7 @@ ZEND_API void _zval_ptr_dtor(zval **zval_ptr, void ***tsrm_ls) {
   if (Z_DELREF_P(zv) == 0) {
     // Out of the buffer first: destroying the contents may release values
     // that are listed too, and the entry must not outlive the record.
-    gc_remove_zval_from_buffer(zv, tsrm_ls);
+    if (GC_ZVAL_GET_BUFFERED(zv)) gc_remove_zval_from_buffer(zv, tsrm_ls);
     zval_dtor(zv);
     _efree(zv, tsrm_ls);
     return;
