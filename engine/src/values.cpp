@@ -139,11 +139,6 @@ ZEND_API zval *zend_alloc_zval(void ***tsrm_ls) {
 
 ZEND_API void zval_add_ref(void *p) { Z_ADDREF_P(*static_cast<zval **>(p)); }
 
-// Converting an object goes through its handler table (cast_object), which
-// the standard handlers do not offer yet, so reaching here is a fault.
-static void object_values_pending(void) { assert(!"object conversions need cast_object"); }
-
-
 static void copy_array(zval *zvalue, void ***tsrm_ls) {
   HashTable *original = Z_ARRVAL_P(zvalue);
   HashTable *copy = static_cast<HashTable *>(_emalloc(sizeof(HashTable), tsrm_ls));
@@ -400,8 +395,10 @@ ZEND_API void convert_to_long(zval *op, void ***tsrm_ls) {
     case IS_ARRAY:
       l = take_array_truth(op, tsrm_ls) ? 1 : 0;
       break;
-    default:  // objects; constants are never converted
-      object_values_pending();
+    case IS_OBJECT:
+      zend_convert_object_to_type(op, IS_LONG, tsrm_ls);
+      return;
+    default:  // constants are never converted
       return;
   }
   ZVAL_LONG(op, l);
@@ -427,8 +424,10 @@ ZEND_API void convert_to_double(zval *op, void ***tsrm_ls) {
     case IS_ARRAY:
       d = take_array_truth(op, tsrm_ls) ? 1.0 : 0.0;
       break;
-    default:  // objects; constants are never converted
-      object_values_pending();
+    case IS_OBJECT:
+      zend_convert_object_to_type(op, IS_DOUBLE, tsrm_ls);
+      return;
+    default:  // constants are never converted
       return;
   }
   ZVAL_DOUBLE(op, d);
@@ -461,8 +460,10 @@ ZEND_API void convert_to_boolean(zval *op, void ***tsrm_ls) {
     case IS_ARRAY:
       b = take_array_truth(op, tsrm_ls);
       break;
-    default:  // objects; constants are never converted
-      object_values_pending();
+    case IS_OBJECT:
+      zend_convert_object_to_type(op, IS_BOOL, tsrm_ls);
+      return;
+    default:  // constants are never converted
       return;
   }
   ZVAL_BOOL(op, b);
@@ -502,8 +503,10 @@ ZEND_API void _convert_to_string(zval *op, void ***tsrm_ls) {
       zend_error(E_NOTICE, "Array to string conversion");
       len = snprintf(buf, sizeof buf, "Array");
       break;
-    default:  // objects; constants are never converted
-      object_values_pending();
+    case IS_OBJECT:
+      zend_convert_object_to_type(op, IS_STRING, tsrm_ls);
+      return;
+    default:  // constants are never converted
       return;
   }
   // The new text first: if the allocator bails out, the value is unchanged.

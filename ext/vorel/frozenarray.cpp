@@ -207,6 +207,11 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
     copy = &record->z;
   }
   memcpy(copy, source, sizeof(zval));
+  // A request copy is released by the engine's reference counting, and each
+  // of its records has exactly one holder: carrying a higher count over from
+  // the source would leave it behind when its holder lets go. A persistent
+  // copy keeps the source's count; only destroy_value frees it.
+  if (!mode) Z_SET_REFCOUNT_P(copy, 1);
   *out = copy;
   switch (type) {
     case IS_ARRAY:

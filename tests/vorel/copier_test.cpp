@@ -211,7 +211,9 @@ void expect_copy_of(const zval *copy, const zval *source, int mode, const std::s
     return;
   }
   EXPECT_EQ(Z_TYPE_P(copy), Z_TYPE_P(source)) << where;
-  EXPECT_EQ(Z_REFCOUNT_P(copy), Z_REFCOUNT_P(source)) << where;
+  // A persistent copy carries the source's count; every record of a request
+  // copy has one holder, so its count is 1.
+  EXPECT_EQ(Z_REFCOUNT_P(copy), mode ? Z_REFCOUNT_P(source) : 1u) << where;
   EXPECT_EQ(copy->is_ref__gc, source->is_ref__gc) << where;
   switch (type) {
     case IS_ARRAY:
@@ -793,6 +795,22 @@ TEST_F(CopierTest, RequestCopyIsAnOrdinaryValueThatTheEngineReleases) {
   EXPECT_EQ(serialize(source),
             "a:4:{s:4:\"name\";s:5:\"vorel\";i:0;i:1;s:4:\"list\";a:2:{i:0;s:1:\"a\";i:1;d:0.5;}"
             "i:9;a:0:{}}");
+  zval_ptr_dtor(&source);
+}
+
+// Regression: a request copy carried the counts of shared source values, so
+// releasing it left those records behind.
+TEST_F(CopierTest, RequestCopyOfSharedValuesIsReleasedWhole) {
+  zval *shared = text("shared");
+  zval *source = array();
+  set(source, 0, shared);
+  Z_ADDREF_P(shared);
+  set(source, 1, shared);  // one record under two keys: count 2
+  size_t before = zend_memory_usage(0, tsrm_ls);
+  zval *copy = copy_value(source, COPY_REQUEST, nullptr, tsrm_ls);
+  zval_ptr_dtor(&copy);
+  EXPECT_EQ(zend_memory_usage(0, tsrm_ls), before);
+  EXPECT_EQ(Z_REFCOUNT_P(shared), 2u) << "the source keeps its own counts";
   zval_ptr_dtor(&source);
 }
 
