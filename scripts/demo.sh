@@ -15,3 +15,6 @@ run() {
 settings=(-d vorel.ini_path=examples/constants -d vorel.data_path=examples/data)
 run "${settings[@]}" settings
 run "${settings[@]}" info
+run "${settings[@]}" fetch config db replicas 0
+run "${settings[@]}" keys config app
+run "${settings[@]}" fetch features --thaw
