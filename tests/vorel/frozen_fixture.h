@@ -124,11 +124,13 @@ class FrozenTest : public ModuleTest {
     settings.insert(settings.begin(), {"vorel.data_path", data_.path()});
     make_host(settings);
     std::string error;
-    if (consumer == CONSUMER_BEFORE)
+    if (consumer == CONSUMER_BEFORE) {
       ASSERT_TRUE(host_->load_module(fixture_module_path("frozen_consumer"), &error)) << error;
+    }
     ASSERT_TRUE(host_->load_module(module_path(), &error)) << error;
-    if (consumer == CONSUMER_AFTER)
+    if (consumer == CONSUMER_AFTER) {
       ASSERT_TRUE(host_->load_module(fixture_module_path("frozen_consumer"), &error)) << error;
+    }
     ASSERT_TRUE(host_->startup());
     ASSERT_EQ(report_text(), "");
   }
@@ -205,6 +207,11 @@ inline std::string describe(zval *value, void ***tsrm_ls) {
     default:
       return "type " + std::to_string(Z_TYPE_P(value));
   }
+}
+
+// How describe shows a string.
+inline std::string described_string(const std::string &text) {
+  return "string(" + std::to_string(text.size()) + ") \"" + text + "\"";
 }
 
 // Describes a value and releases it.

@@ -1,0 +1,155 @@
+// foreach over FrozenArray instances: keys and values in the table's order,
+// nested arrays as instances, nested loops, the table's own position left
+// alone, empty tables, and the refusal of a loop by reference.
+#include <string>
+#include <vector>
+
+#include "frozen_fixture.h"
+
+namespace {
+
+// "key => value" for every element that foreach yields.
+std::vector<std::string> walk(zval *object, void ***tsrm_ls) {
+  std::vector<std::string> seen;
+  script_foreach(object, false, [&](zval *key, zval *value) {
+    seen.push_back(describe(key, tsrm_ls) + " => " + describe(value, tsrm_ls));
+    return seen.size() < 100;
+  }, tsrm_ls);
+  return seen;
+}
+
+TEST_F(FrozenTest, ForeachYieldsKeysAndValuesInTheTablesOrder) {
+  start_items();
+  request([&](void ***tsrm_ls) {
+    zval *config = fetch("config", tsrm_ls);
+    EXPECT_EQ(walk(config, tsrm_ls), (std::vector<std::string>{
+                                         "string(4) \"host\" => string(9) \"localhost\"",
+                                         "string(5) \"ports\" => object(FrozenArray)",
+                                         "int(7) => string(5) \"seven\"",
+                                     }));
+    zval *list = fetch("list", tsrm_ls);
+    EXPECT_EQ(walk(list, tsrm_ls), (std::vector<std::string>{
+                                       "int(0) => string(4) \"zero\"",
+                                       "int(1) => string(3) \"one\"",
+                                       "int(2) => NULL",
+                                       "int(3) => bool(false)",
+                                       "int(4) => int(0)",
+                                       "int(5) => string(0) \"\"",
+                                       "int(6) => float(2.5)",
+                                       "int(7) => object(FrozenArray)",
+                                       "int(8) => bool(true)",
+                                       "int(9) => int(-7)",
+                                       "int(10) => string(3) \"ten\"",
+                                       "int(11) => object(FrozenArray)",
+                                   }));
+    // The nested instances that the loop hands out read their own tables
+    // and outlive the loop.
+    zval *ports = nullptr;
+    script_foreach(config, false, [&](zval *key, zval *value) {
+      if (describe(key, tsrm_ls) == described_string("ports")) {
+        ports = value;
+        Z_ADDREF_P(ports);
+      }
+      return true;
+    }, tsrm_ls);
+    ASSERT_NE(ports, nullptr);
+    EXPECT_EQ(walk(ports, tsrm_ls), (std::vector<std::string>{"int(0) => int(80)", "int(1) => int(443)"}));
+    for (zval *z : {config, list, ports}) zval_ptr_dtor(&z);
+  });
+  EXPECT_EQ(report_text(), "");
+}
+
+TEST_F(FrozenTest, NestedLoopsOverOneInstanceRunIndependently) {
+  start_items();
+  request([&](void ***tsrm_ls) {
+    zval *config = fetch("config", tsrm_ls);
+    std::vector<std::string> pairs;
+    script_foreach(config, false, [&](zval *outer, zval *) {
+      std::string outer_key = describe(outer, tsrm_ls);
+      script_foreach(config, false, [&](zval *inner, zval *) {
+        pairs.push_back(outer_key + " " + describe(inner, tsrm_ls));
+        return true;
+      }, tsrm_ls);
+      return true;
+    }, tsrm_ls);
+    const std::string keys[] = {"string(4) \"host\"", "string(5) \"ports\"", "int(7)"};
+    std::vector<std::string> expected;
+    for (const std::string &a : keys)
+      for (const std::string &b : keys) expected.push_back(a + " " + b);
+    EXPECT_EQ(pairs, expected);
+    zval_ptr_dtor(&config);
+  });
+  EXPECT_EQ(report_text(), "");
+}
+
+TEST_F(FrozenTest, LoopsLeaveTheTablesOwnPositionAlone) {
+  start_items();
+  request([&](void ***tsrm_ls) {
+    zval *array = script_value("a:3:{i:0;s:1:\"a\";s:1:\"k\";s:1:\"b\";i:9;s:1:\"c\";}", tsrm_ls);
+    HashTable *table = Z_ARRVAL_P(array);
+    zend_hash_internal_pointer_reset_ex(table, nullptr, tsrm_ls);
+    zend_hash_move_forward_ex(table, nullptr, tsrm_ls);
+    Bucket *position = table->pInternalPointer;
+    ASSERT_NE(position, nullptr);
+
+    zval *wrapped = wrap(array, tsrm_ls);
+    EXPECT_EQ(walk(wrapped, tsrm_ls).size(), 3u);
+    int steps = 0;
+    script_foreach(wrapped, false, [&](zval *, zval *) { return ++steps < 2; }, tsrm_ls);  // break
+    EXPECT_EQ(steps, 2);
+    EXPECT_EQ(table->pInternalPointer, position);
+
+    // The loop's own reference keeps the instance, and with it the array,
+    // alive when the script lets go of both in the middle of the loop.
+    std::vector<std::string> seen;
+    script_foreach(wrapped, false, [&](zval *key, zval *value) {
+      if (array) {
+        zval_ptr_dtor(&array);
+        zval_ptr_dtor(&wrapped);
+        array = wrapped = nullptr;
+      }
+      seen.push_back(describe(key, tsrm_ls) + " => " + describe(value, tsrm_ls));
+      return true;
+    }, tsrm_ls);
+    EXPECT_EQ(seen, (std::vector<std::string>{"int(0) => string(1) \"a\"", "string(1) \"k\" => string(1) \"b\"",
+                                              "int(9) => string(1) \"c\""}));
+  });
+  EXPECT_EQ(report_text(), "");
+}
+
+TEST_F(FrozenTest, EmptyTablesIterateNothing) {
+  start_items();
+  request([&](void ***tsrm_ls) {
+    zval *list = fetch("list", tsrm_ls);
+    zval *eleven = script_long(11, tsrm_ls);
+    zval *array = script_array(tsrm_ls);
+    for (zval *object : {fetch("empty", tsrm_ls), script_method(list, "offsetGet", {eleven}, tsrm_ls),
+                         wrap(array, tsrm_ls)}) {
+      EXPECT_EQ(walk(object, tsrm_ls), std::vector<std::string>{});
+      zval_ptr_dtor(&object);
+    }
+    for (zval *z : {list, eleven, array}) zval_ptr_dtor(&z);
+  });
+  EXPECT_EQ(report_text(), "");
+}
+
+TEST_F(FrozenTest, ForeachByReferenceEndsTheRequest) {
+  start_items();
+  EXPECT_TRUE(ends_fatally([&](void ***tsrm_ls) {
+    zval *list = fetch("list", tsrm_ls);
+    script_foreach(list, true, [&](zval *, zval *) {
+      ADD_FAILURE() << "the loop ran";
+      return false;
+    }, tsrm_ls);
+    ADD_FAILURE() << "the request went on";
+  }));
+  EXPECT_EQ(report_text(), "Fatal error: An iterator cannot be used with foreach by reference\n");
+  // The next request runs as usual.
+  request([&](void ***tsrm_ls) {
+    zval *list = fetch("list", tsrm_ls);
+    EXPECT_EQ(walk(list, tsrm_ls).size(), 12u);
+    zval_ptr_dtor(&list);
+  });
+}
+
+}  // namespace
