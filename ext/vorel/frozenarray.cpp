@@ -42,7 +42,7 @@ static void count(uint64_t *counter, uint64_t bytes) {
   if (counter) *counter += bytes;
 }
 
-[[noreturn]] static void out_of_memory() {
+void out_of_memory(void) {
   fputs("Out of memory\n", stderr);
   exit(1);
 }

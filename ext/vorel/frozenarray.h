@@ -39,6 +39,10 @@ zval *thawed_table(zval *object, uint64_t *counter, void ***tsrm_ls);
 int lookup_key(const HashTable *table, const char *key, zend_uint key_length, void **result,
                void ***tsrm_ls);
 
+// A persistent allocation failed: "Out of memory" on standard error, and the
+// process ends with status 1.
+[[noreturn]] void out_of_memory(void);
+
 // Copy modes: process memory that lives until the module frees it, or
 // request memory that the engine may release like any value.
 #define COPY_PERSISTENT 1

@@ -44,11 +44,6 @@ typedef int (*scan_loader)(const char *path, void *context, void ***tsrm_ls);
 
 static int load_constant_file(const char *path, void *context, void ***tsrm_ls);
 
-static void out_of_memory() {
-  fputs("Out of memory\n", stderr);
-  exit(1);
-}
-
 // A process-memory copy of length bytes and a zero; the process ends when
 // there is no memory left.
 static char *persistent_strndup(const char *text, zend_uint length, void ***tsrm_ls) {
@@ -432,10 +427,7 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   VOREL_G(minit_thread) = static_cast<zend_int>(tsrm_thread_id());
 
   data_store = static_cast<HashTable *>(malloc(sizeof(HashTable)));
-  if (!data_store) {
-    fputs("Out of memory\n", stderr);
-    exit(1);
-  }
+  if (!data_store) out_of_memory();
   _zend_hash_init(data_store, 32, NULL, data_store_dtor, 1, tsrm_ls);
 
   constant_load_context context = {module_number, NULL, 0,
