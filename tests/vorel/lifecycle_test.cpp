@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include "hash.h"
 #include "module_fixture.h"
 #include "script.h"
 #include "settings.h"
+#include "temp_dir.h"
+#include "var.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VOREL_LEAK_CHECKER 1
@@ -150,6 +153,52 @@ TEST_F(LifecycleTest, OtherThreadsGetConfiguredValuesInTheirOwnRecord) {
     EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), 1048576);
   });
   EXPECT_EQ(failed, 0);
+}
+
+// A data file whose decoding needs about 3 MB: 20,000 short strings.
+std::string large_item(void ***tsrm_ls) {
+  memory_request_start(tsrm_ls);
+  zval *items = script_array(tsrm_ls);
+  for (int i = 0; i < 20000; i++) {
+    zval *text = script_string("an element of a list", tsrm_ls);
+    _zend_hash_index_update_or_next_insert(Z_ARRVAL_P(items), 0, &text, sizeof text, nullptr,
+                                           HASH_NEXT_INSERT, tsrm_ls);
+  }
+  size_t length = 0;
+  char *encoded = php_var_serialize_to_string(items, &length, tsrm_ls);
+  std::string bytes(encoded, length);
+  _efree(encoded, tsrm_ls);
+  zval_ptr_dtor(&items);
+  memory_request_end(tsrm_ls);
+  return bytes;
+}
+
+// The loading runs under vorel.memory_limit when that is above the engine's
+// limit, and under the engine's own otherwise.
+TEST_F(LifecycleTest, LoadingRunsUnderTheRaisedLimit) {
+  TempDir dir;
+  {
+    Host writer;
+    dir.write("big.data", large_item(writer.context()));
+  }
+  log_.take();
+  start({{"memory_limit", "2M"}, {"vorel.memory_limit", "64M"}, {"vorel.data_path", dir.path()}});
+  EXPECT_EQ(report_text(), "") << "raised to 64M, the item fits";
+  EXPECT_EQ(zend_memory_limit(host_->context()), 2097152u) << "and the engine's limit is back";
+  host_.reset();
+
+  make_host({{"memory_limit", "2M"}, {"vorel.memory_limit", "1M"}, {"vorel.data_path", dir.path()}});
+  std::string error;
+  ASSERT_TRUE(host_->load_module(module_path(), &error)) << error;
+  EXPECT_FALSE(host_->startup()) << "not raised: the decoding runs out of memory";
+  std::string reports = report_text();
+  EXPECT_NE(reports.find("Fatal error: Allowed memory size of 2097152 bytes exhausted"),
+            std::string::npos)
+      << reports;
+  EXPECT_NE(reports.find("Fatal error: Data corruption in " + dir.file("big.data")),
+            std::string::npos)
+      << reports;
+  EXPECT_EQ(zend_memory_limit(host_->context()), 2097152u);
 }
 
 // The store belongs to the startup thread: shutdown elsewhere leaves it in
