@@ -180,9 +180,20 @@ ZEND_API zend_long script_exception_code(zval *exception, void ***tsrm_ls);
 // ---- settings ----------------------------------------------------------------------------
 
 // ini_set: the old value as a string on success, false when the setting does
-// not exist or refuses the change. ini_get: the value, or false.
+// not exist or refuses the change. ini_get: the value, or false. Both are
+// calls of the engine's script functions of those names, so that reports
+// made while they run begin with "ini_set(): " and the like.
 ZEND_API zval *script_ini_set(const char *name, const char *value, void ***tsrm_ls);
 ZEND_API zval *script_ini_get(const char *name, void ***tsrm_ls);
+// constant(NAME): the constant's value, or null with the warning
+// "constant(): Couldn't find constant NAME". defined(NAME).
+ZEND_API zval *script_constant(const char *name, void ***tsrm_ls);
+ZEND_API bool script_defined(const char *name, void ***tsrm_ls);
+
+// The engine's own script functions (ini_set, ini_get, constant, defined):
+// registered by engine startup, removed by its shutdown.
+ZEND_API void script_startup(void ***tsrm_ls);
+ZEND_API void script_shutdown(void ***tsrm_ls);
 
 // ---- literals ----------------------------------------------------------------------------
 

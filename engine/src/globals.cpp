@@ -9,6 +9,7 @@
 #include "memory.h"
 #include "modules.h"
 #include "objects.h"
+#include "script.h"
 #include "settings.h"
 #include "values.h"
 #include "var.h"
@@ -38,11 +39,13 @@ void zend_engine_startup(void) {
   ini_parser_startup(tsrm_ls);
   constants_startup(tsrm_ls);
   settings_startup();
+  script_startup(tsrm_ls);
 }
 
 void zend_engine_shutdown(void) {
   void ***tsrm_ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
   zend_shutdown_modules(tsrm_ls);
+  script_shutdown(tsrm_ls);
   settings_shutdown();
   constants_shutdown(tsrm_ls);
   ini_parser_shutdown(tsrm_ls);

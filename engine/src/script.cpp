@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "classes.h"
+#include "constants.h"
+#include "docref.h"
 #include "dump.h"
 #include "errors.h"
 #include "exceptions.h"
@@ -1191,27 +1193,123 @@ zend_long script_exception_code(zval *exception, void ***tsrm_ls) {
 // Settings
 // ===========================================================================
 
-zval *script_ini_set(const char *name, const char *value, void ***tsrm_ls) {
-  zend_uint name_length = static_cast<zend_uint>(strlen(name) + 1);
+// ini_set, ini_get, constant and defined are the engine's own functions, so
+// that what runs inside them (a setting's change handler, say) reports with
+// the function's name in front, as any script function's reports do.
+
+static PHP_FUNCTION(ini_set) {
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  char *name, *value;
+  int name_length, value_length;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "ss", &name, &name_length, &value,
+                            &value_length) == FAILURE)
+    return;
+  zend_uint key_length = static_cast<zend_uint>(name_length) + 1;
   zend_bool exists;
-  const char *old = zend_ini_string_ex(name, name_length, 0, &exists, tsrm_ls);
-  if (!exists) return script_bool(false, tsrm_ls);
+  const char *old = zend_ini_string_ex(name, key_length, 0, &exists, tsrm_ls);
+  ZVAL_BOOL(return_value, 0);
+  if (!exists) return;
   // The old text may be freed by the change, so it is copied first.
-  zval *old_value = script_string(old ? old : "", tsrm_ls);
-  if (zend_alter_ini_entry_ex(name, name_length, value, static_cast<zend_uint>(strlen(value)),
+  char *old_copy = _estrdup(old ? old : "", tsrm_ls);
+  if (zend_alter_ini_entry_ex(name, key_length, value, static_cast<zend_uint>(value_length),
                               ZEND_INI_USER, ZEND_INI_STAGE_RUNTIME, 0, tsrm_ls) != SUCCESS) {
-    zval_ptr_dtor(&old_value);
-    return script_bool(false, tsrm_ls);
+    _efree(old_copy, tsrm_ls);
+    return;
   }
-  return old_value;
+  ZVAL_STRINGL_OWNED(return_value, old_copy, static_cast<int>(strlen(old_copy)));
+}
+
+static PHP_FUNCTION(ini_get) {
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  char *name;
+  int name_length;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "s", &name, &name_length) == FAILURE)
+    return;
+  zend_bool exists;
+  const char *value =
+      zend_ini_string_ex(name, static_cast<zend_uint>(name_length) + 1, 0, &exists, tsrm_ls);
+  if (!exists) {
+    ZVAL_BOOL(return_value, 0);
+    return;
+  }
+  const char *text = value ? value : "";
+  ZVAL_STRINGL_OWNED(return_value, _estrdup(text, tsrm_ls), static_cast<int>(strlen(text)));
+}
+
+static PHP_FUNCTION(constant) {
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  char *name;
+  int name_length;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "s", &name, &name_length) == FAILURE)
+    return;
+  if (!zend_get_constant(name, static_cast<zend_uint>(name_length), return_value, tsrm_ls)) {
+    php_error_docref0(NULL, E_WARNING, "Couldn't find constant %s", name);
+    ZVAL_NULL(return_value);
+  }
+}
+
+static PHP_FUNCTION(defined) {
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  char *name;
+  int name_length;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "s", &name, &name_length) == FAILURE)
+    return;
+  zval value;
+  bool found = zend_get_constant(name, static_cast<zend_uint>(name_length), &value, tsrm_ls);
+  if (found) zval_dtor(&value);
+  ZVAL_BOOL(return_value, found);
+}
+
+ZEND_BEGIN_ARG_INFO(arginfo_ini_set, 0)
+ZEND_ARG_INFO(0, varname)
+ZEND_ARG_INFO(0, newvalue)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO(arginfo_ini_get, 0)
+ZEND_ARG_INFO(0, varname)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO(arginfo_constant_name, 0)
+ZEND_ARG_INFO(0, constant_name)
+ZEND_END_ARG_INFO()
+
+static const zend_function_entry engine_functions[] = {
+    PHP_FE(ini_set, arginfo_ini_set) PHP_FE(ini_get, arginfo_ini_get)
+    PHP_FE(constant, arginfo_constant_name) PHP_FE(defined, arginfo_constant_name) PHP_FE_END};
+
+void script_startup(void ***tsrm_ls) { zend_register_functions(engine_functions, NULL, tsrm_ls); }
+
+void script_shutdown(void ***tsrm_ls) { zend_unregister_functions(NULL, tsrm_ls); }
+
+// Calls one of the engine's functions with text arguments.
+static zval *call_with_texts(const char *function, std::initializer_list<const char *> texts,
+                             void ***tsrm_ls) {
+  zval *args[2] = {NULL, NULL};
+  int count = 0;
+  for (const char *text : texts) args[count++] = script_string(text, tsrm_ls);
+  zval *result = count == 1 ? script_call(function, {args[0]}, tsrm_ls)
+                            : script_call(function, {args[0], args[1]}, tsrm_ls);
+  for (int i = 0; i < count; i++) zval_ptr_dtor(&args[i]);
+  return result;
+}
+
+zval *script_ini_set(const char *name, const char *value, void ***tsrm_ls) {
+  return call_with_texts("ini_set", {name, value}, tsrm_ls);
 }
 
 zval *script_ini_get(const char *name, void ***tsrm_ls) {
-  zend_bool exists;
-  const char *value =
-      zend_ini_string_ex(name, static_cast<zend_uint>(strlen(name) + 1), 0, &exists, tsrm_ls);
-  if (!exists) return script_bool(false, tsrm_ls);
-  return script_string(value ? value : "", tsrm_ls);
+  return call_with_texts("ini_get", {name}, tsrm_ls);
+}
+
+zval *script_constant(const char *name, void ***tsrm_ls) {
+  return call_with_texts("constant", {name}, tsrm_ls);
+}
+
+bool script_defined(const char *name, void ***tsrm_ls) {
+  zval *result = call_with_texts("defined", {name}, tsrm_ls);
+  bool found = Z_TYPE_P(result) == IS_BOOL && Z_LVAL_P(result);
+  zval_ptr_dtor(&result);
+  return found;
 }
 
 // ===========================================================================

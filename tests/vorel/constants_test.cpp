@@ -90,9 +90,12 @@ int request_constant_count(void ***tsrm_ls) {
 }
 
 // The report line of a redefinition; the message carries its own line end.
-std::string redefined(const std::string &name, const std::string &path, int line) {
-  return "Notice: Constant '" + name + "' redefined in " + path + " line " +
-         std::to_string(line) + "\n\n";
+// The notice of a refused redefinition. Made while a script function runs
+// (ini_set), it begins with that function's name.
+std::string redefined(const std::string &name, const std::string &path, int line,
+                      const std::string &function = "") {
+  return "Notice: " + (function.empty() ? "" : function + "(): ") + "Constant '" + name +
+         "' redefined in " + path + " line " + std::to_string(line) + "\n\n";
 }
 
 std::string cannot_read(const std::string &path) {
@@ -466,7 +469,8 @@ TEST_F(ConstantFileTest, SettingTheSameFileTwiceReportsEveryEntryAndIsAccepted) 
     EXPECT_EQ(ini_set(file, tsrm_ls), "");
     EXPECT_EQ(report_text(), "");
     EXPECT_EQ(ini_set(file, tsrm_ls), file) << "accepted again";
-    EXPECT_EQ(report_text(), redefined("A", file, 1) + redefined("B", file, 2));
+    EXPECT_EQ(report_text(),
+              redefined("A", file, 1, "ini_set") + redefined("B", file, 2, "ini_set"));
     EXPECT_EQ(constant("A", tsrm_ls), "string(1)");
     EXPECT_EQ(constant("B", tsrm_ls), "int(2)");
   });
@@ -542,6 +546,29 @@ TEST_F(ConstantFileTest, HandlerRefusesEveryOtherStage) {
     });
   }
   EXPECT_EQ(report_text(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Scripts reach the constants with constant() and defined().
+TEST_F(ConstantFileTest, ScriptsReadConstantsWithConstantAndDefined) {
+  TempDir dir;
+  dir.write("app.ini", "int PORT = 80\nNAME = shop\n");
+  start({{"vorel.ini_path", dir.path()}});
+  request([&](void ***tsrm_ls) {
+    EXPECT_TRUE(script_defined("PORT", tsrm_ls));
+    EXPECT_FALSE(script_defined("port", tsrm_ls)) << "names are case-sensitive";
+    zval *port = script_constant("PORT", tsrm_ls);
+    EXPECT_EQ(Z_TYPE_P(port), IS_LONG);
+    EXPECT_EQ(Z_LVAL_P(port), 80);
+    zval *missing = script_constant("NOPE", tsrm_ls);
+    EXPECT_EQ(Z_TYPE_P(missing), IS_NULL);
+    zval_ptr_dtor(&port);
+    zval_ptr_dtor(&missing);
+  });
+  EXPECT_EQ(report_text(), "Warning: constant(): Couldn't find constant NOPE\n");
 }
 
 }  // namespace
