@@ -7,6 +7,7 @@
 
 #include "module_fixture.h"
 #include "script.h"
+#include "test_module.h"
 #include "values.h"
 
 namespace {
@@ -103,32 +104,11 @@ const zend_function_entry fn_functions[] = {
     PHP_FE(outer, arginfo_any)
     PHP_FE_END};
 
-zend_module_entry fn_module = {
-    .size = sizeof(zend_module_entry),
-    .zend_api = ZEND_MODULE_API_NO,
-    .zend_debug = ZEND_DEBUG,
-    .zts = USING_ZTS,
-    .ini_entry = nullptr,
-    .deps = nullptr,
-    .name = "fnprobe",
-    .functions = fn_functions,
-    .module_startup_func = nullptr,
-    .module_shutdown_func = nullptr,
-    .request_startup_func = nullptr,
-    .request_shutdown_func = nullptr,
-    .info_func = nullptr,
-    .version = "1.0",
-    .globals_size = 0,
-    .globals_id_ptr = nullptr,
-    .globals_ctor = nullptr,
-    .globals_dtor = nullptr,
-    .post_deactivate_func = nullptr,
-    .module_started = 0,
-    .type = 0,
-    .handle = nullptr,
-    .module_number = 0,
-    .build_id = ZEND_MODULE_BUILD_ID,
-};
+zend_module_entry fn_module = [] {
+  zend_module_entry module = test_module_entry("fnprobe");
+  module.functions = fn_functions;
+  return module;
+}();
 
 // A request value for each letter of an argument list.
 zval *make_arg(char kind, void ***tsrm_ls) {

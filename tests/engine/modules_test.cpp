@@ -12,6 +12,7 @@
 
 #include "module_fixture.h"
 #include "script.h"
+#include "test_module.h"
 #include "values.h"
 
 namespace {
@@ -250,21 +251,9 @@ const zend_function_entry clash_functions[] = {
     ZEND_FENTRY(Probe_Echo, zif_clash, arginfo_clash, 0)
     PHP_FE_END};
 
-zend_module_entry linked_module(const char *name) {
-  zend_module_entry module = {};
-  module.size = sizeof(zend_module_entry);
-  module.zend_api = ZEND_MODULE_API_NO;
-  module.zend_debug = ZEND_DEBUG;
-  module.zts = USING_ZTS;
-  module.name = name;
-  module.version = "1.0";
-  module.build_id = ZEND_MODULE_BUILD_ID;
-  return module;
-}
-
 TEST_F(ModulesTest, AModuleWhoseFunctionNameIsTakenIsRefusedWhole) {
   load("probe");
-  zend_module_entry clash = linked_module("clash");
+  zend_module_entry clash = test_module_entry("clash");
   clash.functions = clash_functions;
   clash.module_startup_func = failing_request;
   char error[256] = "";
@@ -282,7 +271,7 @@ TEST_F(ModulesTest, AModuleWhoseFunctionNameIsTakenIsRefusedWhole) {
 }
 
 TEST_F(ModulesTest, AModuleWhoseStartupFailsIsReportedAndNeverServes) {
-  zend_module_entry failing = linked_module("failing");
+  zend_module_entry failing = test_module_entry("failing");
   failing.module_startup_func = failing_startup;
   failing.request_startup_func = failing_request;
   failing.request_shutdown_func = failing_request;
@@ -318,7 +307,7 @@ int grumpy_rinit(int, int number, void ***) { return grumpy_callback("rinit", nu
 int grumpy_rshutdown(int, int number, void ***) { return grumpy_callback("rshutdown", number); }
 
 zend_module_entry grumpy_module() {
-  zend_module_entry module = linked_module("grumpy");
+  zend_module_entry module = test_module_entry("grumpy");
   module.module_startup_func = grumpy_minit;
   module.module_shutdown_func = grumpy_mshutdown;
   module.request_startup_func = grumpy_rinit;
