@@ -209,9 +209,15 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
   memcpy(copy, source, sizeof(zval));
   // A request copy is released by the engine's reference counting, and each
   // of its records has exactly one holder: carrying a higher count over from
-  // the source would leave it behind when its holder lets go. A persistent
-  // copy keeps the source's count; only destroy_value frees it.
-  if (!mode) Z_SET_REFCOUNT_P(copy, 1);
+  // the source would leave it behind when its holder lets go. With one
+  // holder a record is no reference either: a flag kept on it would make
+  // two arrays that share it (after $b = $copy) share a "reference of one",
+  // so that a write through one shows in the other. A persistent copy keeps
+  // the source's count and flag; only destroy_value frees it.
+  if (!mode) {
+    Z_SET_REFCOUNT_P(copy, 1);
+    Z_UNSET_ISREF_P(copy);
+  }
   *out = copy;
   switch (type) {
     case IS_ARRAY:

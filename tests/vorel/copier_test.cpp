@@ -211,10 +211,10 @@ void expect_copy_of(const zval *copy, const zval *source, int mode, const std::s
     return;
   }
   EXPECT_EQ(Z_TYPE_P(copy), Z_TYPE_P(source)) << where;
-  // A persistent copy carries the source's count; every record of a request
-  // copy has one holder, so its count is 1.
+  // A persistent copy carries the source's count and flag; every record of
+  // a request copy has one holder, so its count is 1 and it is no reference.
   EXPECT_EQ(Z_REFCOUNT_P(copy), mode ? Z_REFCOUNT_P(source) : 1u) << where;
-  EXPECT_EQ(copy->is_ref__gc, source->is_ref__gc) << where;
+  EXPECT_EQ(copy->is_ref__gc, mode ? source->is_ref__gc : 0) << where;
   switch (type) {
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:

@@ -47,6 +47,41 @@ TEST_F(FrozenTest, StoredArraysComeAsViewsOrAsPlainCopiesOfTheScriptsOwn) {
   EXPECT_EQ(report_text(), "");
 }
 
+// Regression: the elements of a thawed reference set kept the reference
+// flag with a count of 1, so after $b = $t a write to $b[0] went through
+// that "reference of one" into $t as well.
+TEST_F(FrozenTest, ThawedReferenceSetIsNoReferenceThatCopiesShare) {
+  data_.write("refs.data", "a:2:{i:0;s:1:\"x\";i:1;R:2;}");
+  start_items();
+  request([&](void ***tsrm_ls) {
+    const std::string stored = "array a:2:{i:0;s:1:\"x\";i:1;s:1:\"x\";}";
+    zval *view = fetch("refs", tsrm_ls);
+    struct Case {
+      const char *how;
+      zval *thawed;
+    } cases[] = {
+        {"vorel_fetch('refs', true)", fetch_thawed("refs", tsrm_ls)},
+        {"vorel_fetch('refs')->thaw()", script_method(view, "thaw", {}, tsrm_ls)},
+    };
+    zval *zero = script_long(0, tsrm_ls);
+    zval *y = script_string("y", tsrm_ls);
+    for (Case &c : cases) {
+      ASSERT_EQ(describe(c.thawed, tsrm_ls), stored) << c.how;
+      // $b = $t; $b[0] = 'y';
+      zval *b = c.thawed;
+      Z_ADDREF_P(b);
+      script_dim_write(&b, zero, y, tsrm_ls);
+      EXPECT_EQ(describe(c.thawed, tsrm_ls), stored) << c.how << ": $t is unchanged";
+      EXPECT_EQ(describe(b, tsrm_ls), "array a:2:{i:0;s:1:\"y\";i:1;s:1:\"x\";}") << c.how;
+      zval_ptr_dtor(&b);
+      zval_ptr_dtor(&c.thawed);
+    }
+    EXPECT_EQ(taken(fetch_thawed("refs", tsrm_ls), tsrm_ls), stored) << "the stored item too";
+    for (zval *z : {view, zero, y}) zval_ptr_dtor(&z);
+  });
+  EXPECT_EQ(report_text(), "");
+}
+
 TEST_F(FrozenTest, StoredScalarsAreEqualWithAndWithoutThaw) {
   start_items();
   request([&](void ***tsrm_ls) {
