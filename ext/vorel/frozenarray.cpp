@@ -565,18 +565,41 @@ zval *wrap_value_owned(zval *value, void ***tsrm_ls) {
   return result;
 }
 
+// A copy of a script's reference element as the engine makes one for a
+// by-value argument: a new record (one holder, no flag) with a table of its
+// own, whose elements gain one holder each. The caller owns it.
+static zval *separated_copy(const zval *element, void ***tsrm_ls) {
+  zval *copy = new_request_value(tsrm_ls);
+  memcpy(copy, element, sizeof(zval));
+  INIT_PZVAL(copy);
+  _zval_copy_ctor_func(copy, tsrm_ls);
+  return copy;
+}
+
 // wrap_value for an element read through parent. A nested instance over a
-// script's array holds a reference of its own on that array's owner, so
-// that its table stays alive however long the script keeps it, also after
-// parent is gone. Tables of the data store need nothing of the kind.
+// script's array must keep its table alive however long the script keeps
+// the instance, also after parent is gone:
+// - an element that is no reference changes only by separation, so a
+//   reference on the outer owner keeps its table as it is;
+// - a reference element can be reassigned or changed in place through the
+//   script's other holders, so the instance shows, and owns, a separated
+//   copy of it instead.
+// Tables of the data store are never written and need nothing of the kind.
 static zval *wrap_element(const zval *element, const frozen_array_object *parent,
                           void ***tsrm_ls) {
-  zval *result = wrap_value(element, tsrm_ls);
-  if (parent->owner && Z_TYPE_P(result) == IS_OBJECT) {
-    frozen_array_object *nested = instance_of(result, tsrm_ls);
-    Z_ADDREF_P(parent->owner);
-    nested->owner = parent->owner;
+  if (!parent->owner || Z_TYPE_P(element) != IS_ARRAY) return wrap_value(element, tsrm_ls);
+  // The nested instance holds one reference on what it shows: the outer
+  // owner, or the separated copy, which it takes over.
+  const zval *shown = element;
+  zval *owner = parent->owner;
+  if (Z_ISREF_P(element)) {
+    owner = separated_copy(element, tsrm_ls);
+    shown = owner;
+  } else {
+    Z_ADDREF_P(owner);
   }
+  zval *result = wrap_value(shown, tsrm_ls);
+  instance_of(result, tsrm_ls)->owner = owner;
   return result;
 }
 

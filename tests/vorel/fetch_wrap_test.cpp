@@ -196,6 +196,62 @@ TEST_F(FrozenTest, WrappedArrayLivesAsLongAsAnInstanceReachesIt) {
   EXPECT_EQ(report_text(), "");
 }
 
+// Regression: a nested instance over a reference element pointed straight at
+// the reference's table, so reassigning the reference, or changing it in
+// place while a loop walked the instance, left the instance reading freed
+// memory.
+TEST_F(FrozenTest, NestedInstanceOverAReferenceIsUntouchedByChangesToTheReference) {
+  start_items();
+  // $inner = [1, 2]; $o = ['n' => &$inner]; $f = vorel_wrap($o); $n = $f->n;
+  // then what the scenario does to $inner through the reference.
+  struct Scenario {
+    const char *what;
+    void (*change)(zval *inner, zval *n, std::vector<std::string> *seen, void ***tsrm_ls);
+  } scenarios[] = {
+      {"$inner = 5; count($n)",
+       [](zval *inner, zval *n, std::vector<std::string> *seen, void ***tsrm_ls) {
+         // An assignment to a reference replaces the value in place.
+         zval garbage = *inner;
+         ZVAL_LONG(inner, 5);
+         _zval_dtor_func(&garbage, tsrm_ls);
+         seen->push_back(taken(script_count(n, tsrm_ls), tsrm_ls));
+       }},
+      {"foreach ($n as $v) { unset($inner[0]); }",
+       [](zval *inner, zval *n, std::vector<std::string> *seen, void ***tsrm_ls) {
+         zval *zero = script_long(0, tsrm_ls);
+         script_foreach(n, false, [&](zval *, zval *v) {
+           script_dim_unset(&inner, zero, tsrm_ls);
+           seen->push_back(describe(v, tsrm_ls));
+           return true;
+         }, tsrm_ls);
+         zval_ptr_dtor(&zero);
+       }},
+  };
+  const std::vector<std::string> expected[] = {{"int(2)"}, {"int(1)", "int(2)"}};
+  for (size_t i = 0; i < 2; i++) {
+    const Scenario &s = scenarios[i];
+    request([&](void ***tsrm_ls) {
+      zval *inner = script_value("a:2:{i:0;i:1;i:1;i:2;}", tsrm_ls);
+      Z_SET_ISREF_P(inner);
+      Z_ADDREF_P(inner);  // $inner and $o['n']
+      zval *o = script_array(tsrm_ls);
+      zend_hash_update(Z_ARRVAL_P(o), "n", 2, &inner, sizeof(zval *), nullptr);
+      zval *f = wrap(o, tsrm_ls);
+      zval *n = script_prop_read(f, "n", tsrm_ls);
+      ASSERT_EQ(describe(n, tsrm_ls), "object(FrozenArray)") << s.what;
+      std::vector<std::string> seen;
+      s.change(inner, n, &seen, tsrm_ls);
+      EXPECT_EQ(seen, expected[i]) << s.what;
+      // The instance holds what it read when it was made, also after the
+      // outer instance and the script's array are gone.
+      for (zval *z : {f, o}) zval_ptr_dtor(&z);
+      EXPECT_EQ(call(n, "thaw", {}, tsrm_ls), "array a:2:{i:0;i:1;i:1;i:2;}") << s.what;
+      for (zval *z : {n, inner}) zval_ptr_dtor(&z);
+    });
+  }
+  EXPECT_EQ(report_text(), "");
+}
+
 TEST_F(FrozenTest, WrappedEmptyArrayShowsNoElements) {
   start_items();
   request([&](void ***tsrm_ls) {

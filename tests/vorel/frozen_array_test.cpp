@@ -412,7 +412,10 @@ TEST_F(FrozenTest, ThawCopiesOnceAndCountsTheBytesOfTheFirstCopy) {
   EXPECT_EQ(report_text(), "");
 }
 
-TEST_F(FrozenTest, ThawOfASourceThatIsAReferenceGivesTheRecursionMarker) {
+// A nested instance over a reference element shows a separated copy of it,
+// as a by-value argument would be, so its thaw is that array and counts
+// what it copies.
+TEST_F(FrozenTest, ThawOfAnElementThatIsAReferenceCopiesTheArrayItRefersTo) {
   start_items();
   request([&](void ***tsrm_ls) {
     // $inner = [1, 2]; $outer = [&$inner]; the element is a reference.
@@ -427,13 +430,13 @@ TEST_F(FrozenTest, ThawOfASourceThatIsAReferenceGivesTheRecursionMarker) {
     ASSERT_EQ(describe(element, tsrm_ls), "object(FrozenArray)");
     EXPECT_EQ(call(element, "count", {}, tsrm_ls), "int(2)");
     zval *allocated = script_long(-1, tsrm_ls);
-    EXPECT_EQ(call(element, "thaw", {allocated}, tsrm_ls), "string(13) \"**RECURSION**\"");
-    EXPECT_EQ(describe(allocated, tsrm_ls), "int(0)");
-    EXPECT_EQ(call(element, "thaw", {}, tsrm_ls), "string(13) \"**RECURSION**\"");
-    // The generic walks get no table from such an instance.
-    EXPECT_EQ(taken(script_cast_array(element, tsrm_ls), tsrm_ls), "array a:0:{}");
+    EXPECT_EQ(call(element, "thaw", {allocated}, tsrm_ls), "array a:2:{i:0;i:1;i:1;i:2;}");
+    EXPECT_EQ(describe(allocated, tsrm_ls), "int(256)") << "table 64, 8 slots 64, 2 elements 128";
+    EXPECT_EQ(taken(script_cast_array(element, tsrm_ls), tsrm_ls), "array a:2:{i:0;i:1;i:1;i:2;}");
+    EXPECT_TRUE(Z_ISREF_P(inner)) << "the script's reference stays one";
     for (zval *z : {inner, outer, wrapped, zero, element, allocated}) zval_ptr_dtor(&z);
   });
+  EXPECT_EQ(report_text(), "");
 }
 
 // ---- instances without a table, and calls without an instance ---------------------------
