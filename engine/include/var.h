@@ -77,6 +77,39 @@ extern ZEND_API ts_rsrc_id basic_globals_id;
 // each decoded value until var_destroy.
 ZEND_API int php_var_unserialize(zval **rval, const unsigned char **p, const unsigned char *max,
                                  php_unserialize_data_t *var_hash, void ***tsrm_ls);
+// What one decoding met, for tools that point an operator at the problem in
+// a data file. The decoding is the same with or without a report.
+typedef enum {
+  PHP_UNSERIALIZE_DECODED = 0,    // the value decoded
+  PHP_UNSERIALIZE_TRUNCATED,      // the input ended inside a record
+  PHP_UNSERIALIZE_PAST_END,       // a length or element count that the rest of the input cannot hold
+  PHP_UNSERIALIZE_UNEXPECTED,     // a byte that the format does not allow where it stands
+  PHP_UNSERIALIZE_TOO_DEEP,       // arrays and objects nested deeper than PHP_UNSERIALIZE_MAX_DEPTH
+  PHP_UNSERIALIZE_BAD_REFERENCE,  // an R: or r: that names no value, or the value it stands for
+  PHP_UNSERIALIZE_REFUSED         // a class refused its data (it has warned why)
+} php_unserialize_status;
+
+#define PHP_UNSERIALIZE_MAX_DEPTH 4096
+
+typedef struct _php_unserialize_report {
+  // Set by the caller, or NULL: called for each record that decoded, inner
+  // records first, with its type letter, the offsets of its first byte and
+  // of the byte after it (from the start of the input), and the value it
+  // gave (for R: and r:, the value named). The value is borrowed; the
+  // state's reference keeps it alive until var_destroy.
+  void (*on_record)(void *arg, unsigned char type, size_t start, size_t end, zval *value);
+  void *arg;
+  // Set by the decoder: why it stopped, and where (offset from the start of
+  // the input): on failure the byte it could not take, on success the byte
+  // after the value.
+  php_unserialize_status status;
+  size_t offset;
+} php_unserialize_report;
+
+// php_var_unserialize, filling *report (which may be NULL).
+ZEND_API int php_var_unserialize_ex(zval **rval, const unsigned char **p, const unsigned char *max,
+                                    php_unserialize_data_t *var_hash,
+                                    php_unserialize_report *report, void ***tsrm_ls);
 // Gives back what the state holds; the record itself stays the caller's,
 // empty again.
 ZEND_API void var_destroy(php_unserialize_data_t *var_hash, void ***tsrm_ls);

@@ -34,7 +34,7 @@ ts_rsrc_id basic_globals_id = 0;
 static zend_class_entry *incomplete_class_entry = NULL;
 
 // Deeper nesting of arrays and objects is refused as bad input.
-#define MAX_NESTING_DEPTH 4096
+#define MAX_NESTING_DEPTH PHP_UNSERIALIZE_MAX_DEPTH
 // The shortest element: an integer key and a null ("i:0;N;").
 #define MIN_ELEMENT_BYTES 6
 
@@ -126,12 +126,29 @@ typedef struct {
   size_t edge_count, edge_capacity;
   char *key_buf;  // the current string key, request memory
   size_t key_capacity;
+  const unsigned char *start;      // the first byte of the input
+  php_unserialize_report *report;  // NULL when the caller wants none
+  // Why and where the innermost failing record stopped, when it knows
+  // better than the cursor does (see stop()).
+  php_unserialize_status why;
+  const unsigned char *stop_at;
   void ***tsrm_ls;
 } decoder;
 
 static int decode_value(decoder *d, zval **slot);
 
 // ---- reading ----------------------------------------------------------------
+
+// Notes why decoding fails at byte at, unless a record further in has
+// noted it first; returns 0 for the caller to return. A failure that notes
+// nothing is told by the cursor: truncated at the end, unexpected before it.
+static int stop(decoder *d, php_unserialize_status why, const unsigned char *at) {
+  if (d->why == PHP_UNSERIALIZE_DECODED) {
+    d->why = why;
+    d->stop_at = at;
+  }
+  return 0;
+}
 
 static size_t remaining(const decoder *d) { return (size_t)(d->max - d->p); }
 
@@ -150,13 +167,14 @@ static bool take_text(decoder *d, const char *text) {
   return true;
 }
 
-// Decimal digits (at least one) as a number no greater than limit.
-static bool read_count(decoder *d, uint64_t limit, uint64_t *out) {
+// Decimal digits (at least one) as a number no greater than limit; a
+// greater one stops the decoding for the reason over.
+static bool read_count(decoder *d, uint64_t limit, uint64_t *out, php_unserialize_status over) {
   const unsigned char *start = d->p;
   uint64_t value = 0;
   while (d->p < d->max && is_digit(*d->p)) {
     unsigned digit = *d->p - '0';
-    if (digit > limit || value > (limit - digit) / 10) return false;
+    if (digit > limit || value > (limit - digit) / 10) return stop(d, over, start);
     value = value * 10 + digit;
     d->p++;
   }
@@ -291,10 +309,14 @@ static int decode_double(decoder *d, zval *value) {
 // success *text points at the LEN bytes in the input.
 static bool read_quoted(decoder *d, const unsigned char **text, size_t *len) {
   uint64_t n;
-  if (!take(d, ':') || !read_count(d, remaining(d), &n) || !take(d, ':') || !take(d, '"')) {
+  if (!take(d, ':')) return false;
+  const unsigned char *length = d->p;
+  if (!read_count(d, remaining(d), &n, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
+      !take(d, '"')) {
     return false;
   }
-  if (remaining(d) < n + 1 || d->p[n] != '"') return false;
+  if (remaining(d) < n + 1) return stop(d, PHP_UNSERIALIZE_PAST_END, length);
+  if (d->p[n] != '"') return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p + n);
   *text = d->p;
   *len = (size_t)n;
   d->p += n + 1;
@@ -318,12 +340,13 @@ static int decode_string(decoder *d, zval *value) {
 // which names the same value; R: takes none.
 static int decode_reference(decoder *d, zval **slot, bool is_reference) {
   uint64_t number;
-  if (!take(d, ':') || !read_count(d, d->state->count, &number) || number == 0 ||
-      !take(d, ';')) {
-    return 0;
-  }
+  if (!take(d, ':')) return 0;
+  const unsigned char *digits = d->p;
+  if (!read_count(d, d->state->count, &number, PHP_UNSERIALIZE_BAD_REFERENCE)) return 0;
+  if (number == 0) return stop(d, PHP_UNSERIALIZE_BAD_REFERENCE, digits);
+  if (!take(d, ';')) return 0;
   zval *target = entry_value(d->state->entries[number - 1]);
-  if (target == *slot) return 0;
+  if (target == *slot) return stop(d, PHP_UNSERIALIZE_BAD_REFERENCE, digits);
   zval *old = *slot;
   *slot = target;
   Z_ADDREF_P(target);
@@ -455,15 +478,18 @@ static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool objec
 // ":" N ":" "{", the count part of a: and O: records. The count must fit the
 // input: every element takes at least MIN_ELEMENT_BYTES, and "}" follows.
 static bool read_element_count(decoder *d, uint64_t *count) {
-  if (!take(d, ':') || !read_count(d, remaining(d) / MIN_ELEMENT_BYTES, count) ||
+  if (!take(d, ':')) return false;
+  const unsigned char *digits = d->p;
+  if (!read_count(d, remaining(d) / MIN_ELEMENT_BYTES, count, PHP_UNSERIALIZE_PAST_END) ||
       !take(d, ':') || !take(d, '{')) {
     return false;
   }
-  return remaining(d) > 0 && *count <= (remaining(d) - 1) / MIN_ELEMENT_BYTES;
+  if (remaining(d) > 0 && *count <= (remaining(d) - 1) / MIN_ELEMENT_BYTES) return true;
+  return stop(d, PHP_UNSERIALIZE_PAST_END, digits);
 }
 
 static bool enter_nesting(decoder *d) {
-  if (d->state->depth >= MAX_NESTING_DEPTH) return false;
+  if (d->state->depth >= MAX_NESTING_DEPTH) return stop(d, PHP_UNSERIALIZE_TOO_DEEP, d->p);
   d->state->depth++;
   return true;
 }
@@ -522,7 +548,9 @@ static bool instantiable(const zend_class_entry *ce) {
 static zend_class_entry *start_object(decoder *d, zval *value, bool *incomplete) {
   const unsigned char *name;
   size_t len;
-  if (!read_quoted(d, &name, &len) || len > (size_t)INT32_MAX || !valid_class_name(name, len)) {
+  if (!read_quoted(d, &name, &len) || len > (size_t)INT32_MAX) return NULL;
+  if (!valid_class_name(name, len)) {
+    stop(d, PHP_UNSERIALIZE_UNEXPECTED, name);
     return NULL;
   }
   void ***tsrm_ls = d->tsrm_ls;
@@ -531,9 +559,13 @@ static zend_class_entry *start_object(decoder *d, zval *value, bool *incomplete)
   if (!*incomplete && ce->serialize) {
     // Its objects are written as C: records; an O: record of it is foreign.
     zend_error(E_WARNING, "Erroneous data format for unserializing '%s'", ce->name);
+    stop(d, PHP_UNSERIALIZE_REFUSED, name);
     return NULL;
   }
-  if (!instantiable(ce) || _object_init_ex(value, ce, tsrm_ls) == FAILURE) return NULL;
+  if (!instantiable(ce) || _object_init_ex(value, ce, tsrm_ls) == FAILURE) {
+    stop(d, PHP_UNSERIALIZE_REFUSED, name);
+    return NULL;
+  }
   if (*incomplete) php_store_class_name(value, (const char *)name, (zend_uint)len, tsrm_ls);
   return ce;
 }
@@ -578,19 +610,23 @@ static int decode_custom(decoder *d, zval **slot) {
   const unsigned char *name;
   size_t name_len;
   uint64_t len;
-  if (!read_quoted(d, &name, &name_len) || name_len > (size_t)INT32_MAX ||
-      !valid_class_name(name, name_len) || !take(d, ':') ||
-      !read_count(d, remaining(d), &len) || !take(d, ':') || !take(d, '{')) {
+  if (!read_quoted(d, &name, &name_len) || name_len > (size_t)INT32_MAX) return 0;
+  if (!valid_class_name(name, name_len)) return stop(d, PHP_UNSERIALIZE_UNEXPECTED, name);
+  if (!take(d, ':')) return 0;
+  const unsigned char *length = d->p;
+  if (!read_count(d, remaining(d), &len, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
+      !take(d, '{')) {
     return 0;
   }
-  if (remaining(d) < len + 1 || d->p[len] != '}') return 0;
+  if (remaining(d) < len + 1) return stop(d, PHP_UNSERIALIZE_PAST_END, length);
+  if (d->p[len] != '}') return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p + len);
   const unsigned char *data = d->p;
   bool incomplete;
   zend_class_entry *ce = class_for(d, name, name_len, &incomplete);
   if (!ce || !enter_nesting(d)) return 0;
   int ok = decode_custom_data(d, slot, ce, data, (size_t)len);
   leave_nesting(d);
-  if (!ok) return 0;
+  if (!ok) return stop(d, PHP_UNSERIALIZE_REFUSED, name);
   if (incomplete) php_store_class_name(*slot, (const char *)name, (zend_uint)name_len, d->tsrm_ls);
   d->p = data + len + 1;
   return 1;
@@ -601,7 +637,7 @@ static int decode_custom(decoder *d, zval **slot) {
 // One record into *slot: R: and r: put the value they name in the slot;
 // every other record is read into the slot's own (null) record, which is
 // numbered first.
-static int decode_value(decoder *d, zval **slot) {
+static int decode_record(decoder *d, zval **slot) {
   if (d->p >= d->max) return 0;
   unsigned char type = *d->p++;
   if (type == 'R' || type == 'r') return decode_reference(d, slot, type == 'R');
@@ -631,10 +667,20 @@ static int decode_value(decoder *d, zval **slot) {
     case 'C':
       break;
     default:
-      return 0;
+      return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
   }
   push_value(d->state, *slot, d->tsrm_ls);
   return decode ? decode(d, *slot) : decode_custom(d, slot);
+}
+
+// decode_record, and the caller's hook for each record that decoded.
+static int decode_value(decoder *d, zval **slot) {
+  if (!d->report || !d->report->on_record) return decode_record(d, slot);
+  const unsigned char *start = d->p;
+  if (!decode_record(d, slot)) return 0;
+  d->report->on_record(d->report->arg, *start, (size_t)(start - d->start),
+                       (size_t)(d->p - d->start), *slot);
+  return 1;
 }
 
 // ---- failure ---------------------------------------------------------------------
@@ -677,8 +723,30 @@ static void undo_decoding(decoder *d, zval *top, size_t first_entry, size_t dept
   top->is_ref__gc = top_was_ref;
 }
 
+// Fills the report once the decoding is over.
+static void report_outcome(const decoder *d, bool ok) {
+  php_unserialize_report *report = d->report;
+  if (!report) return;
+  if (ok) {
+    report->status = PHP_UNSERIALIZE_DECODED;
+    report->offset = (size_t)(d->p - d->start);
+  } else if (d->why != PHP_UNSERIALIZE_DECODED) {
+    report->status = d->why;
+    report->offset = (size_t)(d->stop_at - d->start);
+  } else {
+    report->status = d->p >= d->max ? PHP_UNSERIALIZE_TRUNCATED : PHP_UNSERIALIZE_UNEXPECTED;
+    report->offset = (size_t)(d->p - d->start);
+  }
+}
+
 ZEND_API int php_var_unserialize(zval **rval, const unsigned char **p, const unsigned char *max,
                                  php_unserialize_data_t *var_hash, void ***tsrm_ls) {
+  return php_var_unserialize_ex(rval, p, max, var_hash, NULL, tsrm_ls);
+}
+
+ZEND_API int php_var_unserialize_ex(zval **rval, const unsigned char **p, const unsigned char *max,
+                                    php_unserialize_data_t *var_hash,
+                                    php_unserialize_report *report, void ***tsrm_ls) {
   php_unserialize_data own_state;
   memset(&own_state, 0, sizeof own_state);
   php_unserialize_data_t own = &own_state;
@@ -691,6 +759,8 @@ ZEND_API int php_var_unserialize(zval **rval, const unsigned char **p, const uns
   d.max = max;
   d.var_hash = var_hash;
   d.state = *var_hash;
+  d.start = *p;
+  d.report = report;
   d.tsrm_ls = tsrm_ls;
 
   size_t first_entry = d.state->count;
@@ -698,6 +768,7 @@ ZEND_API int php_var_unserialize(zval **rval, const unsigned char **p, const uns
   zval *top = *rval;
   zend_uchar top_was_ref = top->is_ref__gc;
   int ok = *p <= max && decode_value(&d, rval);
+  report_outcome(&d, ok);
   if (ok) {
     *p = d.p;
   } else {

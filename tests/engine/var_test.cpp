@@ -409,6 +409,73 @@ TEST_F(VarTest, HugeCountFailsWithoutAllocatingForIt) {
   EXPECT_LT(zend_memory_peak_usage(0, tsrm_ls), peak_before + (1u << 20));
 }
 
+// The report ------------------------------------------------------------------------
+
+TEST_F(VarTest, ReportSaysWhyAndWhereDecodingStopped) {
+  struct Case {
+    std::string input;
+    php_unserialize_status status;
+    size_t offset;
+    const char *reason;
+  } cases[] = {
+      {"", PHP_UNSERIALIZE_TRUNCATED, 0, "empty"},
+      {"a:1:{s:3:\"abc\";", PHP_UNSERIALIZE_TRUNCATED, 15, "the end where a value starts"},
+      {"a:1:{i:0;", PHP_UNSERIALIZE_PAST_END, 2, "count that the cut text cannot hold"},
+      {"i:12", PHP_UNSERIALIZE_TRUNCATED, 4, "no semicolon at the end"},
+      {"s:10:\"abc\";", PHP_UNSERIALIZE_PAST_END, 2, "string length past the end"},
+      {"a:2:{i:0;i:1;}", PHP_UNSERIALIZE_PAST_END, 2, "count the rest cannot hold"},
+      {"a:1:{i:0;s:2000:\"x\";}", PHP_UNSERIALIZE_PAST_END, 11, "inner length"},
+      {"C:3:\"Foo\":5:{ab}", PHP_UNSERIALIZE_PAST_END, 10, "custom data length"},
+      {"X;", PHP_UNSERIALIZE_UNEXPECTED, 0, "unknown type letter"},
+      {"a:1:{i:0;i:1;]", PHP_UNSERIALIZE_UNEXPECTED, 13, "wrong closing brace"},
+      {"s:3:\"abcd\";", PHP_UNSERIALIZE_UNEXPECTED, 8, "no quote where the length ends"},
+      {"a:1:{i:0;i:1x;}", PHP_UNSERIALIZE_UNEXPECTED, 12, "junk in an integer"},
+      {"O:3:\"F-o\":0:{}", PHP_UNSERIALIZE_UNEXPECTED, 5, "bad class name"},
+      {nested_arrays(4097), PHP_UNSERIALIZE_TOO_DEEP, 4096 * 9 + 5, "one level too deep"},
+      {"R:99;", PHP_UNSERIALIZE_BAD_REFERENCE, 2, "reference beyond the values"},
+      {"a:1:{i:0;R:2;}", PHP_UNSERIALIZE_BAD_REFERENCE, 11, "reference to its own slot"},
+      {"r:0;", PHP_UNSERIALIZE_BAD_REFERENCE, 2, "reference zero"},
+  };
+  for (const Case &c : cases) {
+    unsigned char *buf = static_cast<unsigned char *>(malloc(c.input.size() + 1));
+    memcpy(buf, c.input.data(), c.input.size());
+    const unsigned char *p = buf;
+    zval *value = zend_alloc_zval(tsrm_ls);
+    php_unserialize_report report = {};
+    int ok = php_var_unserialize_ex(&value, &p, buf + c.input.size(), &state, &report, tsrm_ls);
+    free(buf);
+    EXPECT_FALSE(ok) << c.reason;
+    EXPECT_EQ(report.status, c.status) << c.reason;
+    EXPECT_EQ(report.offset, c.offset) << c.reason;
+    zval_ptr_dtor(&value);
+    var_destroy(&state, tsrm_ls);
+  }
+}
+
+TEST_F(VarTest, ReportHookSeesEachRecordWithItsSpanInnerFirst) {
+  struct Seen {
+    std::vector<std::string> records;
+  } seen;
+  php_unserialize_report report = {};
+  report.arg = &seen;
+  report.on_record = [](void *arg, unsigned char type, size_t start, size_t end, zval *value) {
+    static_cast<Seen *>(arg)->records.push_back(std::string(1, static_cast<char>(type)) + " " +
+                                                std::to_string(start) + "-" +
+                                                std::to_string(end) + " type " +
+                                                std::to_string(Z_TYPE_P(value)));
+  };
+  const std::string text = "a:2:{i:0;i:99999999999;i:1;R:2;}tail";
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+  zval *value = zend_alloc_zval(tsrm_ls);
+  ASSERT_TRUE(php_var_unserialize_ex(&value, &p, p + text.size(), &state, &report, tsrm_ls));
+  EXPECT_EQ(report.status, PHP_UNSERIALIZE_DECODED);
+  EXPECT_EQ(report.offset, text.size() - 4) << "the byte after the value";
+  // The big integer became a float; R: names it.
+  EXPECT_EQ(seen.records, (std::vector<std::string>{"i 9-23 type 2", "R 27-31 type 2",
+                                                    "a 0-32 type 4"}));
+  zval_ptr_dtor(&value);
+}
+
 // References ------------------------------------------------------------------------
 
 TEST_F(VarTest, UpperRMakesAReferenceToTheNamedValue) {
