@@ -5,7 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "classes.h"
 #include "errors.h"
@@ -381,12 +387,38 @@ void free_data_load(data_load *load, void ***tsrm_ls) {
   free(load);
 }
 
+// The file is opened first and examined afterwards, through what was
+// opened, so that nothing can take its place between the check and the
+// open. The open does not block: a FIFO without a writer, or a device that
+// waits, would otherwise hold module startup up for ever; once open, such a
+// thing is refused like a folder. (Windows has neither non-blocking opens
+// nor FIFOs in folders; its devices are refused by the same check.)
+FILE *open_regular_file(const char *path, const char *mode, struct stat *info) {
+  bool binary = strchr(mode, 'b') != NULL;
+#ifdef O_NONBLOCK
+  (void)binary;
+  int descriptor = open(path, O_RDONLY | O_NONBLOCK);
+#else
+  int descriptor = open(path, O_RDONLY | (binary ? O_BINARY : O_TEXT));
+#endif
+  if (descriptor < 0) return NULL;
+  bool regular = fstat(descriptor, info) == 0 && S_ISREG(info->st_mode);
+#ifdef O_NONBLOCK
+  // Reads of a regular file wait for the disk as usual.
+  if (regular) regular = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) == 0;
+#endif
+  FILE *stream = regular ? fdopen(descriptor, mode) : NULL;
+  if (!stream) close(descriptor);
+  return stream;
+}
+
 // Opens the file and reads it whole into the load's buffer; false when it
-// cannot be examined or opened, is empty, or does not fit in 32 bits.
+// is not a regular file, cannot be opened, is empty, or does not fit in 32
+// bits.
 static bool read_data_file(const char *path, data_load *load, size_t *length, void ***tsrm_ls) {
+  (void)tsrm_ls;
   struct stat info;
-  if (virtual_stat(path, &info, tsrm_ls) == -1) return false;
-  load->file = fopen(path, "rb");
+  load->file = open_regular_file(path, "rb", &info);
   if (!load->file) return false;
   // The size is the platform's signed 32-bit one: a file of 2 GiB or more is
   // refused rather than read with a wrapped size.

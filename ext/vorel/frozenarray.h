@@ -3,7 +3,10 @@
 // the deep copier and the reading of one data file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "classes.h"
 #include "objects.h"
@@ -42,6 +45,12 @@ int lookup_key(const HashTable *table, const char *key, zend_uint key_length, vo
 // A persistent allocation failed: "Out of memory" on standard error, and the
 // process ends with status 1.
 [[noreturn]] void out_of_memory(void);
+
+// Opens path with an fopen mode ("r" or "rb") when what it names is a
+// regular file, with *info describing it; NULL for anything else (a folder,
+// a FIFO, a device, a socket) or when it cannot be opened. The caller closes
+// the stream with fclose, or hands it to a parser that does.
+FILE *open_regular_file(const char *path, const char *mode, struct stat *info);
 
 // Copy modes: process memory that lives until the module frees it, or
 // request memory that the engine may release like any value.

@@ -282,14 +282,12 @@ static void on_constant_entry(zval *key, zval *value, zval *offset, int callback
 }
 
 // Parses one constant file into constants of the context. 1 when the file was
-// opened and parsed, whatever the parse found; 0 when it cannot be examined,
-// is not a regular file or cannot be opened. It reports nothing itself.
+// opened and parsed, whatever the parse found; 0 when it is not a regular
+// file or cannot be opened. It reports nothing itself.
 static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
   constant_load_context *context = static_cast<constant_load_context *>(arg);
   struct stat info;
-  if (virtual_stat(path, &info, tsrm_ls) != 0) return 0;
-  if ((info.st_mode & 0xF000) != 0x8000) return 0;
-  FILE *stream = virtual_fopen(path, "r", tsrm_ls);
+  FILE *stream = open_regular_file(path, "r", &info);
   if (!stream) return 0;
   zend_file_handle handle;
   memset(&handle, 0, sizeof handle);

@@ -17,6 +17,12 @@ class TempDir {
   // Writes a file (binary, exactly these bytes); returns its path.
   std::string write(const std::string &name, const std::string &content) const;
   std::string make_dir(const std::string &name) const;
+  // Things in a folder that are not files: a FIFO, a bound local socket, and
+  // a symbolic link to target. Each returns its path, or "" where the
+  // platform (Windows) cannot make it.
+  std::string make_fifo(const std::string &name) const;
+  std::string make_socket(const std::string &name) const;
+  std::string make_link(const std::string &name, const std::string &target) const;
 
  private:
   std::string path_;

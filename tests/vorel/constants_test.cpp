@@ -495,9 +495,11 @@ TEST_F(ConstantFileTest, ScriptSettingAnUnreadableFileIsRefused) {
   const PathCase cases[] = {
       {dir.file("missing.ini"), "no such file"},
       {dir.file("sub.ini"), "a directory"},
+      {dir.make_fifo("fifo.ini"), "a FIFO without a writer: refused, not waited for"},
   };
   start();
   for (const PathCase &c : cases) {
+    if (c.path.empty()) continue;  // the platform cannot make it
     request([&](void ***tsrm_ls) {
       EXPECT_EQ(ini_set(c.path, tsrm_ls), "false") << c.why;
       EXPECT_EQ(report_text(), cannot_read(c.path)) << c.why;

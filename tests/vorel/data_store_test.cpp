@@ -278,28 +278,48 @@ TEST_F(DataStoreTest, UnreadableFileIsSkippedWithAWarning) {
 #endif
 }
 
+// What b.data is in the folder of a failed load.
+enum class Entry { file, folder, fifo, socket, device };
+
+std::string make_entry(const TempDir &dir, Entry kind, const std::string &content) {
+  switch (kind) {
+    case Entry::file:
+      return dir.write("b.data", content);
+    case Entry::folder:
+      return dir.make_dir("b.data");
+    case Entry::fifo:
+      return dir.make_fifo("b.data");
+    case Entry::socket:
+      return dir.make_socket("b.data");
+    case Entry::device:
+      return dir.make_link("b.data", "/dev/zero");
+  }
+  return "";
+}
+
 TEST_F(DataStoreTest, FileThatDoesNotLoadStopsTheScanAndEarlierItemsStay) {
   struct Case {
     std::string content;
-    bool folder;  // b.data is a folder
+    Entry kind;
     const char *why;
   } cases[] = {
-      {"", false, "an empty file"},
-      {"x:1;", false, "not the serialization format"},
-      {"a:2:{i:0;i:1;", false, "a truncated array"},
-      {"s:5:\"ab\";", false, "a string shorter than its length"},
-      {"i:;", false, "an integer without digits"},
-      {"a:1:{i:0;O:3:\"Foo\":0:{}", false, "a truncated array around an object"},
-      {"", true, "a folder named like a data file"},
+      {"", Entry::file, "an empty file"},
+      {"x:1;", Entry::file, "not the serialization format"},
+      {"a:2:{i:0;i:1;", Entry::file, "a truncated array"},
+      {"s:5:\"ab\";", Entry::file, "a string shorter than its length"},
+      {"i:;", Entry::file, "an integer without digits"},
+      {"a:1:{i:0;O:3:\"Foo\":0:{}", Entry::file, "a truncated array around an object"},
+      {"", Entry::folder, "a folder named like a data file"},
+      // Opening these must neither wait for a writer nor read for ever.
+      {"", Entry::fifo, "a FIFO without a writer"},
+      {"", Entry::socket, "a local socket"},
+      {"", Entry::device, "a link to a device that never ends"},
   };
   for (const Case &c : cases) {
     TempDir dir;
     dir.write("a.data", "i:1;");
-    std::string bad = dir.file("b.data");
-    if (c.folder)
-      dir.make_dir("b.data");
-    else
-      dir.write("b.data", c.content);
+    std::string bad = make_entry(dir, c.kind, c.content);
+    if (bad.empty()) continue;  // the platform cannot make it
     dir.write("c.data", "i:3;");
     EXPECT_TRUE(start_and_check(dir, c.why)) << c.why << ": startup goes on";
     EXPECT_EQ(report_text(), unable_to_add(bad)) << c.why;
