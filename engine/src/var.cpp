@@ -981,13 +981,32 @@ static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *s
   append(buf, "}", 1, tsrm_ls);
 }
 
-// The object's class name as written: a placeholder's recorded name, or the
-// class's own. Request memory, the caller frees it.
-static char *class_name_of(zval *object, zend_class_entry *ce, zend_uint *len,
+// Whether the decoder reads name back as a class that is not there, and so
+// makes a placeholder that records name again.
+static bool names_a_missing_class(const char *name, zend_uint len, void ***tsrm_ls) {
+  zend_class_entry **found = NULL;
+  return valid_class_name((const unsigned char *)name, len) &&
+         zend_lookup_class(name, (int)len, &found, tsrm_ls) == FAILURE;
+}
+
+// The object's class name as written. A placeholder is written under its
+// recorded name, leaving the name property out (*recorded set), only when
+// that record decodes to a placeholder with the same name. Any other
+// recorded name (empty, malformed, not a string, or a class that is there)
+// would not: the placeholder is then written under its own class name with
+// every property, the name property included, which decodes to a
+// placeholder whose name property holds the same value. Request memory, the
+// caller frees it.
+static char *class_name_of(zval *object, zend_class_entry *ce, zend_uint *len, bool *recorded,
                            void ***tsrm_ls) {
+  *recorded = false;
   if (ce && ce == BG(incomplete_class)) {
     char *name = php_lookup_class_name(object, len, tsrm_ls);
-    if (name) return name;
+    if (name && names_a_missing_class(name, *len, tsrm_ls)) {
+      *recorded = true;
+      return name;
+    }
+    if (name) _efree(name, tsrm_ls);
   }
   const char *name = NULL;
   if (Z_OBJ_HT_P(object)->get_class_name &&
@@ -1021,10 +1040,10 @@ static void serialize_custom(smart_str *buf, zval *object, zend_class_entry *ce,
 }
 
 static void serialize_properties(smart_str *buf, zval *object, const char *name,
-                                 zend_uint name_len, bool incomplete, php_serialize_data *state,
+                                 zend_uint name_len, bool recorded, php_serialize_data *state,
                                  void ***tsrm_ls) {
   HashTable *properties = Z_OBJ_HT_P(object)->get_properties ? Z_OBJPROP_P(object) : NULL;
-  const char *skip = incomplete ? PHP_INCOMPLETE_CLASS_MAGIC_MEMBER : NULL;
+  const char *skip = recorded ? PHP_INCOMPLETE_CLASS_MAGIC_MEMBER : NULL;
   int count = properties ? count_elements_except(properties, skip, tsrm_ls) : 0;
   append(buf, "O:", 2, tsrm_ls);
   append_quoted(buf, name, name_len, tsrm_ls);
@@ -1042,7 +1061,8 @@ static void serialize_object(smart_str *buf, zval *object, php_serialize_data *s
   }
   zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
   zend_uint name_len = 0;
-  char *name = class_name_of(object, ce, &name_len, tsrm_ls);
+  bool recorded = false;
+  char *name = class_name_of(object, ce, &name_len, &recorded, tsrm_ls);
   if (!name) {
     append(buf, "N;", 2, tsrm_ls);
     return;
@@ -1051,8 +1071,7 @@ static void serialize_object(smart_str *buf, zval *object, php_serialize_data *s
   if (ce && ce->serialize) {
     serialize_custom(buf, object, ce, name, name_len, state, tsrm_ls);
   } else {
-    serialize_properties(buf, object, name, name_len, ce && ce == BG(incomplete_class), state,
-                         tsrm_ls);
+    serialize_properties(buf, object, name, name_len, recorded, state, tsrm_ls);
   }
   // The store may have grown meanwhile.
   EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(object)].apply_count--;

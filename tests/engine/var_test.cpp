@@ -736,42 +736,81 @@ TEST_F(VarTest, DecodingAgainstAnEmptyClassTableFindsNoClass) {
 
 // Encoding ------------------------------------------------------------------------------
 
+// What the encoder writes decodes to the same value; mostly it is the very
+// text that was decoded. The class Known is there, Foo is not.
 TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
-  const std::string texts[] = {
-      "N;",
-      "b:1;",
-      "b:0;",
-      "i:-12;",
-      "i:-2147483648;",
-      "d:0.5;",
-      "d:INF;",
-      "d:-INF;",
-      "d:NAN;",
-      "d:-0;",
-      "d:0.10000000000000001;",
-      "d:1.0000000000000001E+25;",
-      "d:2147483648;",
-      "s:0:\"\";",
-      "s:3:\"a\0b\";"s,
-      "a:0:{}",
-      "a:3:{i:0;s:1:\"x\";s:1:\"k\";a:0:{}i:-1;b:0;}",
-      "a:1:{i:0;R:1;}",
-      "a:2:{i:0;i:5;i:1;R:2;}",
-      "a:3:{i:0;a:0:{}i:1;R:2;i:2;R:2;}",
-      "O:3:\"Foo\":1:{s:1:\"a\";i:1;}",
-      "O:3:\"Foo\":1:{s:4:\"self\";r:1;}",
-      "a:2:{i:0;O:3:\"Foo\":0:{}i:1;r:2;}",
+  HashTable table;
+  zend_hash_init(&table, 10, nullptr, (dtor_func_t)destroy_zend_class, 1);
+  use_class_table(&table);
+  zend_class_entry prepared;
+  INIT_CLASS_ENTRY(prepared, "Known", nullptr);
+  zend_register_internal_class(&prepared, tsrm_ls);
+  const struct Case {
+    std::string text;
+    std::string written = "";  // "": the text itself
+  } cases[] = {
+      {"N;"},
+      {"b:1;"},
+      {"b:0;"},
+      {"i:-12;"},
+      {"i:-2147483648;"},
+      {"d:0.5;"},
+      {"d:INF;"},
+      {"d:-INF;"},
+      {"d:NAN;"},
+      {"d:-0;"},
+      {"d:0.10000000000000001;"},
+      {"d:1.0000000000000001E+25;"},
+      {"d:2147483648;"},
+      {"s:0:\"\";"},
+      {"s:3:\"a\0b\";"s},
+      {"a:0:{}"},
+      {"a:3:{i:0;s:1:\"x\";s:1:\"k\";a:0:{}i:-1;b:0;}"},
+      {"a:1:{i:0;R:1;}"},
+      {"a:2:{i:0;i:5;i:1;R:2;}"},
+      {"a:3:{i:0;a:0:{}i:1;R:2;i:2;R:2;}"},
+      {"O:3:\"Foo\":1:{s:1:\"a\";i:1;}"},
+      {"O:3:\"Foo\":1:{s:4:\"self\";r:1;}"},
+      {"a:2:{i:0;O:3:\"Foo\":0:{}i:1;r:2;}"},
+      // A placeholder whose name property no longer holds a name that reads
+      // back as a missing class is written as the placeholder itself.
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}",
+       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}"},
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}",
+       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}"},
+      {"O:1:\"A\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";s:1:\"x\";i:1;}",
+       "O:22:\"__PHP_Incomplete_Class\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";"
+       "s:1:\"x\";i:1;}"},
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";i:5;}",
+       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";i:5;}"},
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:5:\"Known\";}",
+       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:5:\"Known\";}"},
+      {"O:5:\"Known\":1:{s:1:\"a\";i:1;}"},
+      // A valid name of a missing class is the recorded name, written as usual.
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:1:\"B\";}", "O:1:\"B\":0:{}"},
+      {"O:22:\"__PHP_Incomplete_Class\":0:{}"},
   };
-  for (const std::string &text : texts) {
-    Decoded d = decode(text);
-    ASSERT_TRUE(d.ok) << text;
-    EXPECT_EQ(encode(d.value), text);
+  for (const Case &c : cases) {
+    Decoded d = decode(c.text);
+    ASSERT_TRUE(d.ok) << c.text;
+    std::string written = encode(d.value);
+    EXPECT_EQ(written, c.written.empty() ? c.text : c.written);
+    var_destroy(&state, tsrm_ls);
+    Decoded again = decode(written);
+    EXPECT_TRUE(again.ok) << written;
+    if (again.ok) {
+      EXPECT_EQ(dump(again.value), dump(d.value)) << c.text;
+    }
     var_destroy(&state, tsrm_ls);
     // Break the cycles that some cases make before releasing.
-    if (Z_TYPE_P(d.value) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(d.value), tsrm_ls);
-    if (Z_TYPE_P(d.value) == IS_OBJECT) zend_hash_clean(Z_OBJPROP_P(d.value), tsrm_ls);
-    zval_ptr_dtor(&d.value);
+    for (zval *v : {d.value, again.value}) {
+      if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v), tsrm_ls);
+      if (Z_TYPE_P(v) == IS_OBJECT) zend_hash_clean(Z_OBJPROP_P(v), tsrm_ls);
+      zval_ptr_dtor(&v);
+    }
   }
+  use_class_table(nullptr);
+  zend_hash_destroy(&table, tsrm_ls);
 }
 
 TEST_F(VarTest, SharingWithoutAReferenceIsWrittenInFull) {
