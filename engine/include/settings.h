@@ -99,6 +99,11 @@ ZEND_API ZEND_INI_DISP(zend_ini_boolean_displayer_cb);
 // A size text as the engine reads it: a decimal integer with an optional
 // suffix K, M or G (either case), in the engine's 32-bit integer (wrapping).
 ZEND_API zend_long zend_atol(const char *str, int str_len);
+// The same reading for the settings' handlers, which refuse a size that the
+// 32-bit integer cannot hold ("2G", "8G", "3000000000") rather than take a
+// wrapped one: false then, and *result is untouched. An empty or missing
+// text is 0.
+ZEND_API bool ini_size_to_long(const char *str, int str_len, zend_long *result);
 
 // The host's system-level configuration, set before startup: NAME=VALUE
 // pairs that registration gives to the settings of that name. The texts are

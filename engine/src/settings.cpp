@@ -4,6 +4,7 @@
 #include "settings.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -119,7 +120,10 @@ zend_bool text_to_bool(const char *value, zend_uint length) {
 
 ZEND_INI_MH(OnChangeMemoryLimit) {
   (void)entry, (void)mh_arg1, (void)mh_arg2, (void)mh_arg3, (void)stage;
-  PG(memory_limit) = new_value ? zend_atol(new_value, static_cast<int>(new_value_length)) : -1;
+  zend_long limit = -1;
+  if (new_value && !ini_size_to_long(new_value, static_cast<int>(new_value_length), &limit))
+    return FAILURE;
+  PG(memory_limit) = limit;
   // The limit is widened with its sign: -1 means no limit at all.
   return zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(PG(memory_limit))),
                                tsrm_ls);
@@ -156,6 +160,38 @@ const char *zend_config_get(const char *name) {
   if (!configuration) return nullptr;
   auto found = configuration->by_name.find(name);
   return found == configuration->by_name.end() ? nullptr : found->second;
+}
+
+bool ini_size_to_long(const char *str, int str_len, zend_long *result) {
+  if (!str || str_len <= 0) {
+    *result = 0;
+    return true;
+  }
+  // The digits and the suffix's factor in 64 bits, then one range check:
+  // what the engine's integer cannot hold is refused, never wrapped.
+  errno = 0;
+  long long value = strtoll(str, nullptr, 10);
+  if (errno == ERANGE) return false;
+  long long factor = 1;
+  switch (str[str_len - 1]) {
+    case 'g':
+    case 'G':
+      factor = 1024LL * 1024 * 1024;
+      break;
+    case 'm':
+    case 'M':
+      factor = 1024LL * 1024;
+      break;
+    case 'k':
+    case 'K':
+      factor = 1024;
+      break;
+    default:
+      break;
+  }
+  if (value > ZEND_LONG_MAX / factor || value < ZEND_LONG_MIN / factor) return false;
+  *result = static_cast<zend_long>(value * factor);
+  return true;
 }
 
 zend_long zend_atol(const char *str, int str_len) {
@@ -347,15 +383,17 @@ ZEND_INI_MH(OnUpdateString) {
 
 ZEND_INI_MH(OnUpdateLong) {
   (void)entry, (void)mh_arg3, (void)stage;
-  *static_cast<zend_long *>(thread_record(mh_arg1, mh_arg2, tsrm_ls)) =
-      zend_atol(new_value, static_cast<int>(new_value_length));
+  zend_long value;
+  if (!ini_size_to_long(new_value, static_cast<int>(new_value_length), &value)) return FAILURE;
+  *static_cast<zend_long *>(thread_record(mh_arg1, mh_arg2, tsrm_ls)) = value;
   return SUCCESS;
 }
 
 ZEND_INI_MH(OnUpdateLongGEZero) {
   (void)entry, (void)mh_arg3, (void)stage;
-  zend_long value = zend_atol(new_value, static_cast<int>(new_value_length));
-  if (value < 0) return FAILURE;
+  zend_long value;
+  if (!ini_size_to_long(new_value, static_cast<int>(new_value_length), &value) || value < 0)
+    return FAILURE;
   *static_cast<zend_long *>(thread_record(mh_arg1, mh_arg2, tsrm_ls)) = value;
   return SUCCESS;
 }

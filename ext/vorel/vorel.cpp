@@ -406,7 +406,11 @@ static bool is_cli_host() {
   return strcmp(sapi_module.name, "cli") == 0;
 }
 
+// The loading runs under the larger of the two limits. An engine without a
+// limit (a negative one, -1) has the largest of all: it is left as it is,
+// and the record keeps the configured value for the information page.
 static void raise_memory_limit(zend_long host_limit, void ***tsrm_ls) {
+  if (host_limit < 0) return;
   if (VOREL_G(memory_limit) > host_limit) {
     zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(VOREL_G(memory_limit))),
                           tsrm_ls);

@@ -211,6 +211,40 @@ TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInThe32BitInteger) {
         << "'" << c.text << "'";
 }
 
+// The settings' reading: the same sizes, but what does not fit in the 32-bit
+// integer is refused instead of wrapped or saturated.
+TEST(SettingsSize, RefusesSizesThatTheIntegerCannotHold) {
+  struct Case {
+    const char *text;
+    bool fits;
+    zend_long expected;  // when it fits
+  };
+  const Case cases[] = {
+      {"256M", true, 268435456},
+      {"2047M", true, 2146435072},     // the largest whole number of mebibytes
+      {"2097151K", true, 2147482624},
+      {"2147483647", true, ZEND_LONG_MAX},
+      {"-2G", true, ZEND_LONG_MIN},    // exactly the most negative integer
+      {"-1", true, -1},
+      {"12abc", true, 12},
+      {"", true, 0},
+      {"2G", false, 0},                // 2^31
+      {"2048M", false, 0},
+      {"4G", false, 0},                // would wrap to 0
+      {"8G", false, 0},
+      {"2147483648", false, 0},
+      {"99999999999", false, 0},
+      {"99999999999999999999", false, 0},  // beyond even 64 bits
+      {"-3G", false, 0},
+  };
+  for (const Case &c : cases) {
+    zend_long result = 12345;
+    EXPECT_EQ(ini_size_to_long(c.text, static_cast<int>(strlen(c.text)), &result), c.fits)
+        << "'" << c.text << "'";
+    EXPECT_EQ(result, c.fits ? c.expected : 12345) << "'" << c.text << "'";
+  }
+}
+
 TEST_F(SettingsTest, OnUpdateLongGEZeroRefusesNegativeConfiguredValuesAndTheDefaultApplies) {
   struct Case {
     const char *configured;
@@ -219,7 +253,8 @@ TEST_F(SettingsTest, OnUpdateLongGEZeroRefusesNegativeConfiguredValuesAndTheDefa
   };
   const Case cases[] = {
       {"256M", 268435456, "256M"}, {"1K", 1024, "1K"},   {"0", 0, "0"},
-      {"12abc", 12, "12abc"},      {"2g", 65536, "64K"},  // wraps negative: refused
+      {"12abc", 12, "12abc"},      {"2g", 65536, "64K"},  // too large: refused
+      {"4G", 65536, "64K"},                                // too large, not 0: refused
       {"-1", 65536, "64K"},                                // negative: refused
   };
   for (const Case &c : cases) {
@@ -492,7 +527,7 @@ TEST(SettingsMemoryLimit, ConfiguringASettingAgainAfterStartRunsItsHandler) {
   };
   const Case cases[] = {
       {"512M", "2M", 2097152},  // a shorter text, written over the first one
-      {"512M", "1048576000000000000000", ZEND_LONG_MAX},  // a longer one, moved elsewhere
+      {"512M", "00000000000000000001048576", 1048576},  // a longer one, moved elsewhere
       {"256M", "256m", 268435456},
   };
   ReportLog log;
@@ -529,6 +564,7 @@ TEST_F(SettingsTest, ScriptIniSetReturnsTheOldValueAsAStringOrFalse) {
       {"probe.count", "7", "10", "7"},
       {"probe.empty", "x", "", "x"},
       {"memory_limit", "256M", "128M", "256M"},
+      {"memory_limit", "8G", nullptr, "256M"},  // too large for the integer: refused
       {"probe.size", "-1", nullptr, "64K"},   // the handler refuses
       {"probe.fixed", "1", nullptr, "5"},     // system level only
       {"probe.unknown", "1", nullptr, nullptr},  // no such setting

@@ -87,7 +87,9 @@ TEST_F(LifecycleTest, MemoryLimitSettingTakesSizesAndRefusesNegatives) {
       {"0", 0, "zero is allowed"},
       {"2147483647", 2147483647, "largest value"},
       {"-5", 268435456, "negative: refused, the default applies"},
-      {"2G", 268435456, "wraps to a negative number: refused"},
+      {"2047M", 2146435072, "the largest whole number of mebibytes"},
+      {"2G", 268435456, "too large for the 32-bit integer: refused, not wrapped negative"},
+      {"8G", 268435456, "too large: refused, not wrapped to 0"},
   };
   for (const MemoryLimitCase &c : cases) {
     start({{"vorel.memory_limit", c.configured}, {"memory_limit", "-1"}});
@@ -135,7 +137,10 @@ TEST_F(LifecycleTest, MemoryLimitIsRestoredAndTheRecordKeepsTheLarger) {
       {"128M", 134217728, 268435456, "host below the module: raised, record keeps 256M"},
       {"512M", 536870912, 536870912, "host above: no raise, record takes the host's"},
       {"256M", 268435456, 268435456, "equal: no raise, record takes the host's"},
-      {"-1", static_cast<size_t>(-1), 268435456, "no limit is below any: raised, -1 restored"},
+      {"-1", static_cast<size_t>(-1), 268435456,
+       "no limit is the largest: not lowered, the record keeps the configured value"},
+      {"8G", 134217728, 268435456,
+       "too large for the engine: refused, the engine's 128M stays, raised to 256M"},
   };
   for (const HostLimitCase &c : cases) {
     start({{"memory_limit", c.host_limit}});
@@ -199,6 +204,37 @@ TEST_F(LifecycleTest, LoadingRunsUnderTheRaisedLimit) {
             std::string::npos)
       << reports;
   EXPECT_EQ(zend_memory_limit(host_->context()), 2097152u);
+}
+
+// Regression: an engine without a limit was lowered to vorel.memory_limit
+// (256M) for the loading, so a file that needs more failed to load. One
+// string of 270,000,000 bytes: its decoding alone needs more than 256M.
+TEST_F(LifecycleTest, UnlimitedEngineIsNotLoweredForTheLoading) {
+  const size_t length = 270000000;
+  ASSERT_GT(length, 268435456u);
+  TempDir dir;
+  FILE *file = fopen(dir.file("big.data").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  fprintf(file, "s:%zu:\"", length);
+  const std::string chunk(1 << 20, 'x');
+  for (size_t left = length; left > 0;) {
+    size_t n = left < chunk.size() ? left : chunk.size();
+    ASSERT_EQ(fwrite(chunk.data(), 1, n, file), n);
+    left -= n;
+  }
+  fputs("\";", file);
+  ASSERT_EQ(fclose(file), 0);
+
+  start({{"memory_limit", "-1"}, {"vorel.data_path", dir.path()}, {"vorel.enable_cli", "1"}});
+  EXPECT_EQ(report_text(), "");
+  EXPECT_EQ(zend_memory_limit(host_->context()), SIZE_MAX) << "still no limit afterwards";
+  request([&](void ***tsrm_ls) {
+    zval *name = script_string("big", tsrm_ls);
+    zval *item = script_call("vorel_fetch", {name}, tsrm_ls);
+    ASSERT_EQ(Z_TYPE_P(item), IS_STRING);
+    EXPECT_EQ(static_cast<size_t>(Z_STRLEN_P(item)), length);
+    for (zval *z : {name, item}) zval_ptr_dtor(&z);
+  });
 }
 
 // The store belongs to the startup thread: shutdown elsewhere leaves it in
