@@ -54,7 +54,15 @@ TEST_F(FrozenTest, ForeachYieldsKeysAndValuesInTheTablesOrder) {
     }, tsrm_ls);
     ASSERT_NE(ports, nullptr);
     EXPECT_EQ(walk(ports, tsrm_ls), (std::vector<std::string>{"int(0) => int(80)", "int(1) => int(443)"}));
-    for (zval *z : {config, list, ports}) zval_ptr_dtor(&z);
+    // Every key of the key rule's item comes as the table holds it; an inner
+    // zero byte is part of its key, not the key's end.
+    zval *keys = fetch("keys", tsrm_ls);
+    std::vector<std::string> expected;
+    for (const KeyCase &c : key_cases())
+      expected.push_back((c.integer ? "int(" + std::to_string(c.index) + ")" : described_string(c.key)) +
+                         " => " + described_string(key_tag(c)));
+    EXPECT_EQ(walk(keys, tsrm_ls), expected);
+    for (zval *z : {config, list, ports, keys}) zval_ptr_dtor(&z);
   });
   EXPECT_EQ(report_text(), "");
 }

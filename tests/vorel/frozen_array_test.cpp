@@ -354,29 +354,17 @@ TEST_F(FrozenTest, CountAndStringFormGiveTheTopLevelElementCount) {
 
 // ---- thaw ------------------------------------------------------------------------------
 
-// What the copier allocates for a copy of array: the table record, its
-// slot array, and per element the element record and any string buffer,
-// nested arrays alike; value records and key texts are not counted.
-uint64_t copy_bytes(const HashTable *table) {
-  uint64_t bytes = 64 + 8 * (uint64_t)table->nTableSize;
-  for (const Bucket *b = table->pListHead; b; b = b->pListNext) {
-    const zval *value = *static_cast<zval **>(b->pData);
-    bytes += 64;
-    if (Z_TYPE_P(value) == IS_STRING) bytes += (uint64_t)Z_STRLEN_P(value) + 1;
-    if (Z_TYPE_P(value) == IS_ARRAY) bytes += copy_bytes(Z_ARRVAL_P(value));
-  }
-  return bytes;
-}
-
 TEST_F(FrozenTest, ThawCopiesOnceAndCountsTheBytesOfTheFirstCopy) {
   start_items();
   request([&](void ***tsrm_ls) {
     zval *config = fetch("config", tsrm_ls);
-    // A thawed fetch is copied from the same stored table: the same sizes.
     zval *reference = fetch_thawed("config", tsrm_ls);
     const std::string expected = describe(reference, tsrm_ls);
-    const uint64_t bytes = copy_bytes(Z_ARRVAL_P(reference));
     zval_ptr_dtor(&reference);
+    // The copy of config, counted by hand: the top table 64, its 8 slots 64,
+    // three elements 192, "localhost" 10 and "seven" 6; ports: table 64,
+    // 8 slots 64, two elements 128. Integers and key texts count nothing.
+    const uint64_t bytes = 592;
 
     zval *allocated = script_long(-1, tsrm_ls);
     zval *first = script_method(config, "thaw", {allocated}, tsrm_ls);

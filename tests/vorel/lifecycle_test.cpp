@@ -22,16 +22,6 @@
 
 namespace {
 
-// Whether the process holds blocks that nothing refers to any more: 1 or 0,
-// or -1 in a build without the leak checker.
-int unreferenced_blocks() {
-#ifdef VOREL_LEAK_CHECKER
-  return __lsan_do_recoverable_leak_check() ? 1 : 0;
-#else
-  return -1;
-#endif
-}
-
 // A field of the calling thread's record, found through the setting's own
 // handler arguments (offset, id): the same place its handler writes.
 template <typename T>
@@ -127,26 +117,40 @@ TEST_F(LifecycleTest, ScriptsCannotChangeSystemLevelSettings) {
 
 struct HostLimitCase {
   const char *host_limit;
+  const char *enable_cli;  // under the command-line host
   size_t restored;
   zend_int shown;  // the startup thread's vorel memory_limit afterwards
   const char *why;
 };
 
+// With vorel.enable_cli off the command-line host loads no files, but the
+// rest of startup is the same: the limit raised and restored, the class
+// registered.
 TEST_F(LifecycleTest, MemoryLimitIsRestoredAndTheRecordKeepsTheLarger) {
   const HostLimitCase cases[] = {
-      {"128M", 134217728, 268435456, "host below the module: raised, record keeps 256M"},
-      {"512M", 536870912, 536870912, "host above: no raise, record takes the host's"},
-      {"256M", 268435456, 268435456, "equal: no raise, record takes the host's"},
-      {"-1", static_cast<size_t>(-1), 268435456,
+      {"128M", "1", 134217728, 268435456, "host below the module: raised, record keeps 256M"},
+      {"512M", "1", 536870912, 536870912, "host above: no raise, record takes the host's"},
+      {"256M", "1", 268435456, 268435456, "equal: no raise, record takes the host's"},
+      {"-1", "1", static_cast<size_t>(-1), 268435456,
        "no limit is the largest: not lowered, the record keeps the configured value"},
-      {"8G", 134217728, 268435456,
+      {"8G", "1", 134217728, 268435456,
        "too large for the engine: refused, the engine's 128M stays, raised to 256M"},
+      {"128M", "0", 134217728, 268435456, "enable_cli off: raised and restored all the same"},
+      {"512M", "0", 536870912, 536870912, "enable_cli off: no raise, record takes the host's"},
   };
   for (const HostLimitCase &c : cases) {
-    start({{"memory_limit", c.host_limit}});
+    start({{"memory_limit", c.host_limit}, {"vorel.enable_cli", c.enable_cli}});
     void ***tsrm_ls = host_->context();
     EXPECT_EQ(zend_memory_limit(tsrm_ls), c.restored) << c.why;
     EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), c.shown) << c.why;
+    request([&](void ***tsrm_ls) {
+      zval *array = script_array(tsrm_ls);
+      zval *wrapped = script_call("vorel_wrap", {array}, tsrm_ls);
+      zend_class_entry *ce =
+          Z_TYPE_P(wrapped) == IS_OBJECT ? zend_get_class_entry(wrapped, tsrm_ls) : nullptr;
+      EXPECT_STREQ(ce ? ce->name : "no object", "FrozenArray") << c.why << ": the class is there";
+      for (zval *z : {array, wrapped}) zval_ptr_dtor(&z);
+    });
     host_.reset();
   }
 }
@@ -241,6 +245,9 @@ TEST_F(LifecycleTest, UnlimitedEngineIsNotLoweredForTheLoading) {
 // place (seen by the leak checker, in a child process so that the block left
 // behind ends with it) but still releases the records and the settings.
 TEST_F(LifecycleTest, ShutdownOnAnotherThreadLeavesTheStoreInPlace) {
+#ifndef VOREL_LEAK_CHECKER
+  GTEST_SKIP() << "needs the leak checker of the sanitizer build";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -251,10 +258,10 @@ TEST_F(LifecycleTest, ShutdownOnAnotherThreadLeavesTheStoreInPlace) {
           settings_gone = !zend_ini_find_entry("vorel.ini_path", sizeof("vorel.ini_path"), tsrm_ls);
         });
         host_.reset();
-        int leaked = unreferenced_blocks();
-        _exit(settings_gone && leaked != 0 ? 0 : 1);
+        _exit(settings_gone && __lsan_do_recoverable_leak_check() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
