@@ -54,11 +54,13 @@ ZEND_API void zend_verror(int type, const char *format, va_list args);
 [[noreturn]] ZEND_API void _zend_bailout(const char *filename, zend_uint lineno,
                                          void ***tsrm_ls);
 
-// The host installs its receiver; NULL drops every report.
-ZEND_API void zend_set_error_callback(zend_error_callback callback);
+// The host installs its receiver; NULL drops every report. Returns the
+// receiver it replaces, so that a host can listen for a while and put it back.
+ZEND_API zend_error_callback zend_set_error_callback(zend_error_callback callback);
 // Whether a fatal report bails out: set by the host once module startup is
-// over, cleared again before module shutdown.
-ZEND_API void zend_set_fatal_bails_out(zend_bool on);
+// over, cleared again before module shutdown. Returns the setting it
+// replaces.
+ZEND_API zend_bool zend_set_fatal_bails_out(zend_bool on);
 
 // Runs fn(arg) under a bailout guard of its own. Returns 1 when fn returned,
 // 0 when a bailout ended it.

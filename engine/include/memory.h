@@ -56,6 +56,10 @@ ZEND_API int zend_set_memory_limit(size_t memory_limit, void ***tsrm_ls);
 // nonzero: the bytes the heap holds from the process allocator instead.
 ZEND_API size_t zend_memory_usage(int real_usage, void ***tsrm_ls);
 ZEND_API size_t zend_memory_peak_usage(int real_usage, void ***tsrm_ls);
+// Starts both peaks afresh at the current usage, so that the peak of one
+// piece of work can be measured inside a request (a request's start does
+// the same).
+ZEND_API void zend_memory_reset_peak_usage(void ***tsrm_ls);
 
 // The engine's own calls around a request: the end frees what is left and
 // records it as the request's leaks.

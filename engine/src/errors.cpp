@@ -15,9 +15,11 @@ bool is_fatal(int type) { return (type & E_FATAL_ERRORS) != 0; }
 
 }  // namespace
 
-void zend_set_error_callback(zend_error_callback callback) { error_callback = callback; }
+zend_error_callback zend_set_error_callback(zend_error_callback callback) {
+  return error_callback.exchange(callback);
+}
 
-void zend_set_fatal_bails_out(zend_bool on) { fatal_bails_out = on != 0; }
+zend_bool zend_set_fatal_bails_out(zend_bool on) { return fatal_bails_out.exchange(on != 0); }
 
 void zend_verror(int type, const char *format, va_list args) {
   TSRMLS_FETCH();

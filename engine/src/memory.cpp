@@ -507,13 +507,17 @@ size_t zend_memory_peak_usage(int real_usage, void ***tsrm_ls) {
   return real_usage ? heap->real_peak : heap->peak;
 }
 
+void zend_memory_reset_peak_usage(void ***tsrm_ls) {
+  mm_heap *heap = heap_of(tsrm_ls);
+  heap->peak = heap->usage;
+  heap->real_peak = heap->real_usage;
+}
+
 // ---- requests ----
 
 void memory_request_start(void ***tsrm_ls) {
-  mm_heap *heap = heap_of(tsrm_ls);
-  heap->in_request = 1;
-  heap->peak = heap->usage;
-  heap->real_peak = heap->real_usage;
+  heap_of(tsrm_ls)->in_request = 1;
+  zend_memory_reset_peak_usage(tsrm_ls);
 }
 
 void memory_request_end(void ***tsrm_ls) {

@@ -55,8 +55,9 @@ TEST_F(ErrorsTest, WithoutAReceiverReportsAreDroppedAndANewReceiverTakesOver) {
   counted = &seen;
   zend_set_error_callback(nullptr);
   zend_error(E_WARNING, "nobody hears this");
-  zend_set_error_callback(count_report);
+  EXPECT_EQ(zend_set_error_callback(count_report), nullptr) << "the receiver it replaced";
   zend_error(E_NOTICE, "heard");
+  EXPECT_EQ(zend_set_error_callback(nullptr), count_report);
   ReportLog().install();  // the fixture's receiver again
   zend_error(E_NOTICE, "fixture");
   EXPECT_EQ(seen, std::vector<std::string>{"8 heard"});
@@ -82,7 +83,7 @@ TEST_F(ErrorsTest, FatalLevelsReturnWhileFatalReportsDoNotBailOut) {
 }
 
 TEST_F(ErrorsTest, FatalLevelsJumpToTheGuardWhileFatalReportsBailOut) {
-  zend_set_fatal_bails_out(1);
+  EXPECT_FALSE(zend_set_fatal_bails_out(1)) << "the setting it replaced";
   struct Case {
     int level;
     bool bails;

@@ -145,9 +145,15 @@ TEST_F(MemoryTest, UsageCountsRequestedBytesAndPeakKeepsTheHighest) {
   EXPECT_GE(zend_memory_usage(1, tsrm_ls), 6003u);
   EXPECT_GE(zend_memory_peak_usage(1, tsrm_ls), zend_memory_usage(1, tsrm_ls));
   efree(b);
+  EXPECT_EQ(zend_memory_peak_usage(0, tsrm_ls), 6003u);
+  zend_memory_reset_peak_usage(tsrm_ls);
+  EXPECT_EQ(zend_memory_peak_usage(0, tsrm_ls), 3u) << "a reset starts at the usage";
+  void *d = emalloc(50);
+  efree(d);
+  EXPECT_EQ(zend_memory_peak_usage(0, tsrm_ls), 53u);
   efree(c);
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), 0u);
-  EXPECT_EQ(zend_memory_peak_usage(0, tsrm_ls), 6003u);
+  EXPECT_EQ(zend_memory_peak_usage(0, tsrm_ls), 53u);
 }
 
 // Both ways a fatal report can end: zend_error returning (module startup),
