@@ -99,7 +99,7 @@ void BM_LoadDataFile(benchmark::State &state) {
   for (auto _ : state) {
     memory_request_start(tsrm_ls);
     data_load *load = new_data_load();
-    zval *value = load_data_file(path.c_str(), load, tsrm_ls);
+    zval *value = load_data_file(path.c_str(), load, NULL, tsrm_ls);
     free_data_load(load, tsrm_ls);
     benchmark::DoNotOptimize(value);
     request_peak = zend_memory_peak_usage(0, tsrm_ls);

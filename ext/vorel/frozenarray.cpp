@@ -442,7 +442,8 @@ static zval *new_temporary_value(void ***tsrm_ls) {
 
 // Decodes the buffer with the engine's classes out of sight, in an object
 // store of its own. The copy is made while that set-up is in place.
-static zval *decode_and_copy(data_load *load, size_t length, void ***tsrm_ls) {
+static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter,
+                             void ***tsrm_ls) {
   load->temporary = new_temporary_value(tsrm_ls);
   acquire_unserialize_state(load, tsrm_ls);
   _zend_hash_init_ex(&load->class_table, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
@@ -457,16 +458,18 @@ static zval *decode_and_copy(data_load *load, size_t length, void ***tsrm_ls) {
   const unsigned char *end = cursor + length;
   int decoded = php_var_unserialize(&load->temporary, &cursor, end, &load->state, tsrm_ls);
   release_unserialize_state(load, tsrm_ls);
-  if (decoded) copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, NULL, NULL, tsrm_ls);
+  if (decoded)
+    copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, counter, NULL, tsrm_ls);
   zval *result = load->copy;
   load->copy = NULL;
   return result;
 }
 
-zval *load_data_file(const char *path, data_load *load, void ***tsrm_ls) {
+zval *load_data_file(const char *path, data_load *load, uint64_t *counter, void ***tsrm_ls) {
   size_t length = 0;
   zval *result = NULL;
-  if (read_data_file(path, load, &length, tsrm_ls)) result = decode_and_copy(load, length, tsrm_ls);
+  if (read_data_file(path, load, &length, tsrm_ls))
+    result = decode_and_copy(load, length, counter, tsrm_ls);
   release_load(load, tsrm_ls);
   return result;
 }

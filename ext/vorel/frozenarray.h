@@ -82,6 +82,7 @@ data_load *new_data_load(void);
 void free_data_load(data_load *load, void ***tsrm_ls);
 // Decodes the file at path into a new persistent value, or NULL when it
 // cannot be examined or opened, is empty or too large, or does not decode.
-// The load's set-up lives in *load while it runs, and a bailout out of the
-// load leaves it there for the caller to release.
-zval *load_data_file(const char *path, data_load *load, void ***tsrm_ls);
+// counter, when given, grows by the bytes of the persistent copy. The load's
+// set-up lives in *load while it runs, and a bailout out of the load leaves
+// it there for the caller to release.
+zval *load_data_file(const char *path, data_load *load, uint64_t *counter, void ***tsrm_ls);

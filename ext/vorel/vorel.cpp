@@ -1,6 +1,7 @@
 // The module: its entry, lifecycle, settings and script functions.
 #include "vorel.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +31,14 @@ ts_rsrc_id vorel_globals_id;
 // every request on every thread, destroyed at module shutdown on the startup
 // thread.
 static HashTable *data_store = NULL;
+
+// What hosts are shown of the store (vorel_host_status): one record per
+// stored item, in load order, with copies of its name and path in process
+// memory. Written during module startup, freed with the store.
+static vorel_item_status *item_records = NULL;
+static zend_uint item_record_count = 0;
+static zend_uint item_record_room = 0;
+static double startup_seconds = 0;
 
 // What one load of a constant file gives every constant it defines.
 typedef struct _constant_load_context {
@@ -302,6 +311,32 @@ static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
 
 /* ---- data store ---- */
 
+static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes,
+                        void ***tsrm_ls) {
+  if (item_record_count == item_record_room) {
+    zend_uint room = item_record_room ? item_record_room * 2 : 32;
+    void *grown = realloc(item_records, room * sizeof(vorel_item_status));
+    if (!grown) out_of_memory();
+    item_records = static_cast<vorel_item_status *>(grown);
+    item_record_room = room;
+  }
+  vorel_item_status *record = &item_records[item_record_count++];
+  record->name = persistent_strndup(name, static_cast<zend_uint>(strlen(name)), tsrm_ls);
+  record->source = persistent_strndup(path, static_cast<zend_uint>(strlen(path)), tsrm_ls);
+  record->value = value;
+  record->bytes = bytes;
+}
+
+static void free_item_records(void) {
+  for (zend_uint i = 0; i < item_record_count; i++) {
+    free(const_cast<char *>(item_records[i].name));
+    free(const_cast<char *>(item_records[i].source));
+  }
+  free(item_records);
+  item_records = NULL;
+  item_record_count = item_record_room = 0;
+}
+
 // Element destructor of data_store: the engine calls it with the address of
 // an item's value pointer.
 static void data_store_dtor(void *data) {
@@ -339,13 +374,16 @@ static int add_data_file(const char *path, void *context, void ***tsrm_ls) {
     zend_error(E_ERROR, "Data corruption in %s, bailing out", path);
     _zend_bailout("ext\\vorel\\vorel", 581, tsrm_ls);
   }
-  zval *value = load_data_file(path, load, tsrm_ls);
+  uint64_t bytes = 0;
+  zval *value = load_data_file(path, load, &bytes, tsrm_ls);
   EG(bailout) = saved_bailout;
   free_data_load(load, tsrm_ls);
 
   if (value && _zend_hash_add_or_update(data_store, name, length + 1, &value, sizeof(zval *),
-                                        NULL, HASH_ADD, tsrm_ls) != FAILURE)
+                                        NULL, HASH_ADD, tsrm_ls) != FAILURE) {
+    record_item(name, path, value, bytes, tsrm_ls);
     return 1;
+  }
   // A value refused for its name is released before the error.
   destroy_value(&value, COPY_PERSISTENT, tsrm_ls);
   zend_error(E_ERROR, "Unable to add %s to the vorel data hash", path);
@@ -421,6 +459,7 @@ static void raise_memory_limit(zend_long host_limit, void ***tsrm_ls) {
 
 static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   (void)type;
+  auto started = std::chrono::steady_clock::now();
   ts_allocate_id(&vorel_globals_id, sizeof(zend_vorel_globals), vorel_globals_ctor,
                  vorel_globals_dtor);
   zend_register_ini_entries(vorel_ini_entries, module_number, tsrm_ls);
@@ -457,6 +496,8 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
 
   register_frozen_array_class(tsrm_ls);
+  startup_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return SUCCESS;
 }
 
@@ -467,6 +508,7 @@ static int vorel_module_shutdown(int type, int module_number, void ***tsrm_ls) {
     zend_hash_destroy(data_store, tsrm_ls);
     free(data_store);
     data_store = NULL;
+    free_item_records();
   }
   ts_free_id(vorel_globals_id);
   zend_unregister_ini_entries(module_number, tsrm_ls);
@@ -582,3 +624,24 @@ static zend_module_entry vorel_module_entry = {
 };
 
 extern "C" ZEND_DLEXPORT zend_module_entry *get_module(void) { return &vorel_module_entry; }
+
+/* ---- status for hosts ---- */
+
+// The store's own table: its record, its slots and its elements (each with
+// its key inline and the value pointer in place).
+static uint64_t store_table_bytes(void) {
+  if (!data_store) return 0;
+  uint64_t bytes = sizeof(HashTable);
+  if (data_store->arBuckets) bytes += sizeof(Bucket *) * uint64_t(data_store->nTableSize);
+  for (const Bucket *p = data_store->pListHead; p; p = p->pListNext)
+    bytes += sizeof(Bucket) + p->nKeyLength;
+  return bytes;
+}
+
+extern "C" ZEND_DLEXPORT void vorel_host_status(vorel_status *status) {
+  status->items = item_records;
+  status->item_count = item_record_count;
+  status->store_bytes = store_table_bytes();
+  for (zend_uint i = 0; i < item_record_count; i++) status->store_bytes += item_records[i].bytes;
+  status->startup_seconds = startup_seconds;
+}
