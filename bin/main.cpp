@@ -1,10 +1,15 @@
 // vorel: the command-line host. It loads the module, applies settings,
 // starts the engine up, serves one request per command and shuts down.
+//
+// This file holds the command line only: the options, which come before the
+// command, and the dispatch to the command. Everything after the command is
+// its arguments, so that a KEY such as "-h" or "-dX" is a key; a command's
+// own flags (--json, --thaw, ...) are taken out of them up to a "--".
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,79 +17,89 @@
 #include <unistd.h>
 #endif
 
-#include "errors.h"
-#include "hash.h"
-#include "info.h"
-#include "output.h"
-#include "sapi.h"
-#include "script.h"
-#include "settings.h"
+#include "command.h"
+#include "session.h"
 
 namespace {
 
-const int EXIT_FAILED = 1;
-const int EXIT_USAGE = 2;
-const int EXIT_FATAL = 255;
-
-const char *const USAGE =
-    "Usage: vorel [OPTIONS] COMMAND\n"
-    "\n"
-    "Runs the vorel module inside the engine, as a command-line host does.\n"
-    "\n"
-    "Options:\n"
-    "  -d NAME=VALUE   set a setting at system level before startup (repeatable);\n"
-    "                  -d NAME alone sets it to \"1\"\n"
-    "  -c FILE         read settings from an INI file first; -d wins over it\n"
-    "  --sapi NAME     the host name the module sees (default \"cli\"); under \"cli\"\n"
-    "                  the module loads no files unless vorel.enable_cli is on\n"
-    "  --module PATH   the module library to load (default: the one built next to\n"
-    "                  this program)\n"
-    "  -h, --help      show this text\n"
-    "\n"
-    "Commands:\n"
-    "  settings        print every setting of the module as NAME => VALUE\n"
-    "  info            print the module's section of the information page\n"
-    "  fetch NAME [KEY]... [--thaw]\n"
-    "                  vorel_fetch(NAME), then each KEY looked up in turn, and\n"
-    "                  var_dump of the result; --thaw fetches a full copy. Exits\n"
-    "                  with 1 when the result is NULL\n"
-    "  keys NAME [KEY]...\n"
-    "                  the same walk, then every key of the result, one per line\n";
-
-struct Options {
-  std::vector<std::pair<std::string, std::string>> settings;
-  std::string config_file;
-  std::string sapi = "cli";
-  std::string module;
-  std::string command;
-  std::vector<std::string> args;  // the command's own arguments
-  bool thaw = false;
+struct Command {
+  const char *name;
+  command_function run;
+  size_t min_args, max_args;
+  std::vector<std::string> flags;  // the flags it takes among its arguments
+  const char *usage;               // what follows the name in the help
+  const char *help;
 };
 
-int usage_error(const std::string &message) {
-  fprintf(stderr, "vorel: %s\nTry 'vorel --help' for more information.\n", message.c_str());
-  return EXIT_USAGE;
+const size_t ANY = SIZE_MAX;
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> table = {
+      {"settings", command_settings, 0, 0, {"--json"}, "",
+       "every setting of the module, NAME => VALUE"},
+      {"info", command_info, 0, 0, {}, "", "the module's section of the information page"},
+      {"constants", command_constants, 0, 0, {"--json"}, "",
+       "every constant that the module's files defined, NAME => VALUE: the startup\n"
+       "constants, then (with vorel.per_request_ini) \"per-request:\" and those of the\n"
+       "request's file"},
+      {"items", command_items, 0, 0, {"--json"}, "",
+       "every stored item: type, elements (all levels), bytes, source file; then the\n"
+       "totals, the memory the store holds and the startup time"},
+      {"fetch", command_fetch, 1, ANY, {"--thaw", "--json"}, "NAME [KEY]... [--thaw]",
+       "vorel_fetch(NAME) (a full copy with --thaw), then each KEY looked up in\n"
+       "turn, and var_dump of the result. Exits with 1 when NAME is not stored or a\n"
+       "KEY is not there"},
+      {"keys", command_keys, 1, ANY, {"--json"}, "NAME [KEY]...",
+       "the same walk, then every key of the result, one per line. Exits with 1\n"
+       "when the result is not an array"},
+  };
+  return table;
 }
 
-const char *level_name(int type) {
-  if (type & E_FATAL_ERRORS) return "Fatal error";
-  if (type & (E_WARNING | E_CORE_WARNING | E_COMPILE_WARNING | E_USER_WARNING)) return "Warning";
-  if (type & (E_NOTICE | E_USER_NOTICE)) return "Notice";
-  if (type & (E_DEPRECATED | E_USER_DEPRECATED)) return "Deprecated";
-  if (type & E_STRICT) return "Strict Standards";
-  return "Error";
+const Command *find_command(const std::string &name) {
+  for (const Command &command : commands())
+    if (name == command.name) return &command;
+  return nullptr;
 }
 
-// Set once any fatal error was reported, during startup too: the program
-// then ends with the fatal status, as the engine's own host does.
-bool fatal_reported = false;
-
-void print_report(int type, const char *message) {
-  if (type & E_FATAL_ERRORS) fatal_reported = true;
-  fprintf(stderr, "%s: %s\n", level_name(type), message);
+std::string commands_help() {
+  std::string text = "Commands:\n";
+  for (const Command &command : commands()) {
+    std::string line = std::string("  ") + command.name;
+    if (*command.usage) line += std::string(" ") + command.usage;
+    text += line + "\n";
+    std::string help = command.help;
+    size_t start = 0;
+    while (start < help.size()) {
+      size_t end = help.find('\n', start);
+      if (end == std::string::npos) end = help.size();
+      text += "      " + help.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+  }
+  text +=
+      "\n"
+      "Options go before the command; everything after it is its arguments (so a KEY\n"
+      "may start with '-'). A command's flags may stand anywhere among its arguments,\n"
+      "up to a '--'.\n"
+      "\n"
+      "Exit status:\n"
+      "  0    success (fetch: the item is stored, a stored NULL too)\n"
+      "  1    the command's result is a failure: fetch of an item or KEY that is not\n"
+      "       there, keys of something that is not an array, a file that does not\n"
+      "       pack or unpack\n"
+      "  2    a usage error: a wrong command line, a -c file that cannot be read, a\n"
+      "       --module library that is not the vorel module\n"
+      "  255  the engine reported a fatal error (during startup too)\n";
+  return text;
 }
 
-void write_stdout(const char *text, size_t length) { fwrite(text, 1, length, stdout); }
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App *, std::string) const override {
+    return "Usage: vorel [OPTIONS] COMMAND [ARGS]...\n";
+  }
+};
 
 std::string program_directory() {
 #ifdef _WIN32
@@ -109,163 +124,106 @@ std::string default_module() {
 #endif
 }
 
-// Fills options from the command line; returns -1 to go on, or an exit status.
-int parse_arguments(int argc, char **argv, Options *options) {
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    auto next_value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "-h" || arg == "--help") {
-      fputs(USAGE, stdout);
-      return 0;
-    } else if (arg == "-d" || (arg.size() > 2 && arg.compare(0, 2, "-d") == 0)) {
-      std::string setting = arg.size() > 2 ? arg.substr(2) : "";
-      if (arg.size() == 2) {
-        const char *next = next_value();
-        if (!next) return usage_error("-d needs NAME=VALUE");
-        setting = next;
-      }
-      size_t equals = setting.find('=');
-      std::string name = setting.substr(0, equals);
-      if (name.empty()) return usage_error("-d needs NAME=VALUE");
-      options->settings.emplace_back(name,
-                                     equals == std::string::npos ? "1" : setting.substr(equals + 1));
-    } else if (arg == "-c") {
-      const char *next = next_value();
-      if (!next || !*next) return usage_error("-c needs a FILE");
-      options->config_file = next;
-    } else if (arg == "--sapi") {
-      const char *next = next_value();
-      if (!next || !*next) return usage_error("--sapi needs a NAME");
-      options->sapi = next;
-    } else if (arg == "--module") {
-      const char *next = next_value();
-      if (!next || !*next) return usage_error("--module needs a PATH");
-      options->module = next;
-    } else if (arg == "--thaw" && options->command == "fetch") {
-      options->thaw = true;
-    } else if (!arg.empty() && arg[0] == '-' && options->command.empty()) {
-      return usage_error("unknown option '" + arg + "'");
-    } else if (options->command.empty()) {
-      options->command = arg;
-    } else {
-      options->args.push_back(arg);
+// -d NAME=VALUE, or -d NAME for "1".
+bool add_setting(const std::string &text, CommandOptions *options) {
+  size_t equals = text.find('=');
+  std::string name = text.substr(0, equals);
+  if (name.empty()) return false;
+  options->settings.emplace_back(name, equals == std::string::npos ? "1" : text.substr(equals + 1));
+  return true;
+}
+
+// Takes the command's flags out of its arguments, up to a "--", which goes
+// too; every other argument stays, in order.
+std::vector<std::string> take_flags(const Command &command, const std::vector<std::string> &args,
+                                    CommandOptions *options) {
+  std::vector<std::string> rest;
+  bool flags_end = false;
+  for (const std::string &arg : args) {
+    bool is_flag = false;
+    for (const std::string &flag : command.flags) is_flag = is_flag || arg == flag;
+    if (flags_end || !is_flag) {
+      if (!flags_end && arg == "--") flags_end = true;
+      else rest.push_back(arg);
+      continue;
     }
+    if (arg == "--json") options->json = true;
+    if (arg == "--thaw") options->thaw = true;
+    if (arg == "--strict") options->strict = true;
   }
-  const std::string &command = options->command;
-  if (command.empty()) return usage_error("no command given");
-  if (command == "settings" || command == "info") {
-    if (!options->args.empty()) return usage_error(command + " takes no arguments");
-  } else if (command == "fetch" || command == "keys") {
-    if (options->args.empty()) return usage_error(command + " needs a NAME");
-  } else {
-    return usage_error("unknown command '" + command + "'");
-  }
-  if (options->module.empty()) options->module = default_module();
-  return -1;
+  return rest;
 }
 
-// Every setting that the module registered, in registration order.
-void print_module_settings(void ***tsrm_ls) {
-  zend_module_entry *module = zend_find_module("vorel");
-  HashTable *settings = EG(ini_directives);
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(settings, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(settings, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(settings, &pos, tsrm_ls)) {
-    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
-    if (!module || entry->module_number != module->module_number) continue;
-    php_printf("%s => ", entry->name);
-    zend_ini_display_entry(entry, ZEND_INI_DISPLAY_ACTIVE, tsrm_ls);
-    php_printf("\n");
-  }
+int print_version(const CommandOptions &options) {
+  Session session(options);
+  int status = session.load();
+  if (status >= 0) return status;
+  printf("vorel %s\n", session.module_version().c_str());
+  return EXIT_OK;
 }
 
-void print_module_info(void ***tsrm_ls) {
-  zend_module_entry *module = zend_find_module("vorel");
-  if (module) php_info_print_module(module, tsrm_ls);
-}
-
-// vorel_fetch(NAME), then KEY after KEY: offsetGet on an object, $v[KEY]
-// on anything else. Returns a new value.
-zval *fetch_and_walk(const Options &options, void ***tsrm_ls) {
-  zval *name = script_string(options.args[0].c_str(), tsrm_ls);
-  zval *thaw = script_bool(options.thaw, tsrm_ls);
-  zval *value = script_call("vorel_fetch", {name, thaw}, tsrm_ls);
-  zval_ptr_dtor(&name);
-  zval_ptr_dtor(&thaw);
-  for (size_t i = 1; i < options.args.size(); i++) {
-    zval *key = script_string(options.args[i].c_str(), tsrm_ls);
-    zval *next = Z_TYPE_P(value) == IS_OBJECT ? script_method(value, "offsetGet", {key}, tsrm_ls)
-                                              : script_dim_read(value, key, tsrm_ls);
-    zval_ptr_dtor(&key);
-    zval_ptr_dtor(&value);
-    value = next;
-  }
-  return value;
-}
-
-// Set when the command's result is a failure (exit status 1).
-bool result_failed = false;
-
-void fetch_command(const Options &options, void ***tsrm_ls) {
-  zval *value = fetch_and_walk(options, tsrm_ls);
-  script_var_dump(value, tsrm_ls);
-  result_failed = Z_TYPE_P(value) == IS_NULL;
-  zval_ptr_dtor(&value);
-}
-
-void keys_command(const Options &options, void ***tsrm_ls) {
-  zval *value = fetch_and_walk(options, tsrm_ls);
-  result_failed = Z_TYPE_P(value) == IS_NULL;
-  script_foreach(
-      value, false,
-      [tsrm_ls](zval *key, zval *) {
-        script_var_dump(key, tsrm_ls);
-        return true;
-      },
-      tsrm_ls);
-  zval_ptr_dtor(&value);
-}
-
-int run(const Options &options) {
-  Host host(options.sapi);
-  zend_set_error_callback(print_report);
-  zend_set_output(write_stdout);
-  std::string error;
-  if (!options.config_file.empty() && !host.load_config_file(options.config_file, &error)) {
-    fprintf(stderr, "vorel: %s\n", error.c_str());
-    return EXIT_FAILED;
-  }
-  for (const auto &[name, value] : options.settings) host.configure(name, value);
-  if (!host.load_module(options.module, &error)) {
-    fprintf(stderr, "vorel: %s\n", error.c_str());
-    return EXIT_FAILED;
-  }
-  // A module that cannot start has reported a fatal error.
-  if (!host.startup()) return EXIT_FATAL;
-  const std::string &command = options.command;
-  bool completed = host.request([&options, &command](void ***tsrm_ls) {
-    if (command == "settings")
-      print_module_settings(tsrm_ls);
-    else if (command == "info")
-      print_module_info(tsrm_ls);
-    else if (command == "fetch")
-      fetch_command(options, tsrm_ls);
-    else
-      keys_command(options, tsrm_ls);
-  });
-  host.shutdown();
-  fflush(stdout);
-  if (!completed || fatal_reported) return EXIT_FATAL;
-  return result_failed ? EXIT_FAILED : 0;
+int dispatch(const std::vector<std::string> &remaining, CommandOptions *options) {
+  size_t first = !remaining.empty() && remaining[0] == "--" ? 1 : 0;
+  if (first >= remaining.size()) return usage_error("no command given");
+  const std::string &name = remaining[first];
+  if (!name.empty() && name[0] == '-') return usage_error("unknown option '" + name + "'");
+  const Command *command = find_command(name);
+  if (!command) return usage_error("unknown command '" + name + "'");
+  std::vector<std::string> args = take_flags(
+      *command, std::vector<std::string>(remaining.begin() + first + 1, remaining.end()), options);
+  if (args.size() < command->min_args)
+    return usage_error(name + " needs " + command->usage);
+  if (args.size() > command->max_args)
+    return usage_error(command->max_args == 0 ? name + " takes no arguments"
+                                              : name + " takes " + command->usage);
+  return command->run(args, *options);
 }
 
 }  // namespace
 
+int usage_error(const std::string &message) {
+  fprintf(stderr, "vorel: %s\nTry 'vorel --help' for more information.\n", message.c_str());
+  return EXIT_USAGE;
+}
+
 int main(int argc, char **argv) {
-  Options options;
-  int status = parse_arguments(argc, argv, &options);
-  if (status >= 0) return status;
-  return run(options);
+  CommandOptions options;
+  std::vector<std::string> settings;
+  bool version = false;
+  CLI::App app("Runs the vorel module inside the engine, as a command-line host does.", "vorel");
+  app.formatter(std::make_shared<Formatter>());
+  app.add_option("-d", settings,
+                 "a setting at system level, before startup (repeatable); -d NAME alone\n"
+                 "sets it to \"1\"")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);
+  app.add_option("-c", options.config_file, "read settings from an INI file first; -d wins")
+      ->type_name("FILE");
+  app.add_option("--sapi", options.sapi,
+                 "the host name the module sees (default \"cli\"); under \"cli\" the\n"
+                 "module loads no files unless vorel.enable_cli is on")
+      ->type_name("NAME");
+  app.add_option("--module", options.module,
+                 "the module library to load (default: the one next to this program)")
+      ->type_name("PATH");
+  app.add_flag("--json", options.json,
+               "one JSON document on standard output (settings, constants, items,\n"
+               "fetch, keys)");
+  app.add_flag("--version", version, "print the module's version and exit");
+  app.footer(commands_help());
+  app.prefix_command();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    fputs(app.help().c_str(), stdout);
+    return EXIT_OK;
+  } catch (const CLI::ParseError &error) {
+    return usage_error(error.what());
+  }
+  for (const std::string &setting : settings)
+    if (!add_setting(setting, &options)) return usage_error("-d needs NAME=VALUE");
+  if (options.module.empty()) options.module = default_module();
+  if (options.sapi.empty()) return usage_error("--sapi needs a NAME");
+  if (version) return print_version(options);
+  return dispatch(app.remaining(), &options);
 }

@@ -4,7 +4,7 @@
 # that folder, and the wine server runs only while this script does.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-ensure_packages cmake make g++-mingw-w64-x86-64-posix wine64 googletest
+ensure_packages cmake make g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev nlohmann-json3-dev
 
 BUILD="$ROOT/build-windows"
 WINE=/usr/lib/wine/wine64
