@@ -731,7 +731,54 @@ static void move_to_result(zval *fresh, zval *return_value, void ***tsrm_ls) {
   _zval_ptr_dtor(&fresh, tsrm_ls);
 }
 
+// What offsetGet gives for index: the wrapped element (a new value, one
+// reference), or NULL for null, after the notice of a miss.
+static zval *offset_get(frozen_array_object *instance, zval *index, void ***tsrm_ls) {
+  zval *made;
+  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
+  HashTable *table = source_table(instance);
+  zval *wrapped = NULL;
+  if (table) {
+    zval *element = find_element(table, prepared, tsrm_ls);
+    if (element)
+      wrapped = wrap_element(element, instance, tsrm_ls);
+    else if (Z_TYPE_P(prepared) == IS_STRING)
+      zend_error(E_NOTICE, "Undefined index: %s", Z_STRVAL_P(prepared));
+    else if (Z_TYPE_P(prepared) == IS_LONG)
+      zend_error(E_NOTICE, "Undefined offset: %ld", static_cast<long>(Z_LVAL_P(prepared)));
+  }
+  release_made(&made, tsrm_ls);
+  return wrapped;
+}
+
 /* ---- FrozenArray: handlers ---- */
+
+PHP_METHOD(FrozenArray, offsetGet);
+
+// Whether $fa[$index] on an instance of ce means this class's own offsetGet.
+// The method is final, but a class registered by another extension could
+// still bring a method of its own under that name.
+static bool own_offset_get(zend_class_entry *ce, void ***tsrm_ls) {
+  if (ce == frozen_array_ce) return true;
+  const zend_function *fn = zend_find_method(ce, "offsetget", 9, tsrm_ls);
+  return fn && fn->internal_function.handler == zim_FrozenArray_offsetGet;
+}
+
+// $fa[$index] for reading does offsetGet's work without the method call:
+// the same lookup, notices and result. A class whose offsetGet is another
+// method goes the standard way, through that method. Like a property read,
+// the value starts at zero references: the engine takes its own.
+static zval *frozen_array_read_dimension(zval *object, zval *offset, int type,
+                                         void ***tsrm_ls) {
+  frozen_array_object *instance = instance_of(object, tsrm_ls);
+  if (!offset || !own_offset_get(instance->std.ce, tsrm_ls))
+    return zend_std_read_dimension(object, offset, type, tsrm_ls);
+  zval *result = offset_get(instance, offset, tsrm_ls);
+  if (!result) result = new_request_value(tsrm_ls);
+  Z_SET_REFCOUNT_P(result, 0);
+  return result;
+}
+
 
 // The engine takes its own reference on what a property read returns and
 // releases it after use, so a value made for the call starts at zero.
@@ -841,19 +888,8 @@ PHP_METHOD(FrozenArray, offsetGet) {
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &index) == FAILURE) return;
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
-  zval *made;
-  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
-  HashTable *table = source_table(instance);
-  if (table) {
-    zval *element = find_element(table, prepared, tsrm_ls);
-    if (element)
-      move_to_result(wrap_element(element, instance, tsrm_ls), return_value, tsrm_ls);
-    else if (Z_TYPE_P(prepared) == IS_STRING)
-      zend_error(E_NOTICE, "Undefined index: %s", Z_STRVAL_P(prepared));
-    else if (Z_TYPE_P(prepared) == IS_LONG)
-      zend_error(E_NOTICE, "Undefined offset: %ld", static_cast<long>(Z_LVAL_P(prepared)));
-  }
-  release_made(&made, tsrm_ls);
+  zval *element = offset_get(instance, index, tsrm_ls);
+  if (element) move_to_result(element, return_value, tsrm_ls);
 }
 
 PHP_METHOD(FrozenArray, offsetSet) {
@@ -1076,6 +1112,7 @@ void register_frozen_array_class(void ***tsrm_ls) {
   memcpy(&frozen_array_object_handlers, zend_get_std_object_handlers(),
          sizeof frozen_array_object_handlers);
   frozen_array_object_handlers.read_property = frozen_array_read_property;
+  frozen_array_object_handlers.read_dimension = frozen_array_read_dimension;
   frozen_array_object_handlers.write_property = frozen_array_write_property;
   frozen_array_object_handlers.get_property_ptr_ptr = frozen_array_get_property_ptr_ptr;
   frozen_array_object_handlers.get_properties = frozen_array_get_properties;

@@ -154,9 +154,10 @@ TEST_F(FrozenTest, IndexesOfEveryTypeAreLookedUpWithoutChangingTheVariable) {
     for (const Case &c : cases) {
       std::string before = describe(c.index, tsrm_ls);
       zend_uint count = Z_REFCOUNT_P(c.index);
-      EXPECT_EQ(call(keys, "offsetGet", {c.index}, tsrm_ls),
-                c.found.empty() ? "NULL" : described_string(c.found))
-          << c.reason;
+      std::string found = c.found.empty() ? "NULL" : described_string(c.found);
+      EXPECT_EQ(call(keys, "offsetGet", {c.index}, tsrm_ls), found) << c.reason;
+      EXPECT_EQ(taken(script_dim_read(keys, c.index, tsrm_ls), tsrm_ls), found)
+          << c.reason << " as $fa[$i]";
       EXPECT_EQ(call(keys, "offsetExists", {c.index}, tsrm_ls),
                 c.found.empty() ? "bool(false)" : "bool(true)")
           << c.reason;
@@ -173,6 +174,9 @@ TEST_F(FrozenTest, IndexesOfEveryTypeAreLookedUpWithoutChangingTheVariable) {
             "Notice: Array to string conversion\n"
             "Notice: Undefined index: Array\n"
             "Notice: Array to string conversion\n"
+            "Notice: Undefined index: Array\n"
+            "Notice: Array to string conversion\n"
+            "Notice: Undefined index: FrozenArray[3]\n"
             "Notice: Undefined index: FrozenArray[3]\n");
 }
 
@@ -212,6 +216,26 @@ TEST_F(FrozenTest, MissesGiveTheNoticeOfTheIndexType) {
     zval_ptr_dtor(&list);
     zval_ptr_dtor(&config);
   });
+}
+
+// $fa[$k] reads through the class's own offsetGet directly; an instance of a
+// class with another offsetGet reads through that method.
+TEST_F(FrozenTest, ElementReadsGoThroughTheClasssOwnOffsetGet) {
+  start_items(CONSUMER_AFTER);
+  request([&](void ***tsrm_ls) {
+    zval *yes = script_bool(true, tsrm_ls);
+    zval *no = script_bool(false, tsrm_ls);
+    zval *ledger = script_call("frozen_consumer_new", {yes}, tsrm_ls);
+    zval *lookalike = script_call("frozen_consumer_new", {no, yes}, tsrm_ls);
+    ASSERT_EQ(describe(lookalike, tsrm_ls), "object(FrozenLookalike)");
+    zval *key = script_string("host", tsrm_ls);
+    EXPECT_EQ(taken(script_dim_read(lookalike, key, tsrm_ls), tsrm_ls),
+              described_string("lookalike host"));
+    // The subclass inherits offsetGet; a bare instance shows no elements.
+    EXPECT_EQ(taken(script_dim_read(ledger, key, tsrm_ls), tsrm_ls), "NULL");
+    for (zval *z : {yes, no, ledger, lookalike, key}) zval_ptr_dtor(&z);
+  });
+  EXPECT_EQ(report_text(), "");
 }
 
 // ---- refused changes ------------------------------------------------------------------
