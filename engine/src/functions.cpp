@@ -42,11 +42,34 @@ const char *expected_type_name(char spec) {
   }
 }
 
-void report_count(const char *name, int min, int max, int given) {
+// The running function as the engine's messages name it: a method with its
+// class. Made only for a report, so that a call whose arguments fit formats
+// nothing.
+struct function_name {
+  char text[256];
+};
+
+function_name name_of(const zend_call_frame *frame) {
+  function_name name;
+  const char *function = frame ? frame->function->function_name : "unknown";
+  if (frame && frame->function->scope) {
+    snprintf(name.text, sizeof name.text, "%s::%s", frame->function->scope->name, function);
+  } else {
+    snprintf(name.text, sizeof name.text, "%s", function);
+  }
+  return name;
+}
+
+void report_count(const zend_call_frame *frame, int min, int max, int given) {
   const char *bound = min == max ? "exactly" : given < min ? "at least" : "at most";
   int count = given < min ? min : max;
-  zend_error(E_WARNING, "%s() expects %s %d parameter%s, %d given", name, bound, count,
-             count == 1 ? "" : "s", given);
+  zend_error(E_WARNING, "%s() expects %s %d parameter%s, %d given", name_of(frame).text, bound,
+             count, count == 1 ? "" : "s", given);
+}
+
+void report_type(const zend_call_frame *frame, int position, char spec, const zval *given) {
+  zend_error(E_WARNING, "%s() expects parameter %d to be %s, %s given", name_of(frame).text,
+             position, expected_type_name(spec), zend_zval_type_name(given));
 }
 
 // Makes the frame's argument its own before a conversion changes it.
@@ -205,14 +228,6 @@ const char *get_active_function_name(void ***tsrm_ls) {
 
 int zend_parse_parameters(int num_args, void ***tsrm_ls, const char *type_spec, ...) {
   zend_call_frame *frame = EG(current_call);
-  // A method is named with its class, as the engine's messages do.
-  char method_name[256];
-  const char *name = frame ? frame->function->function_name : "unknown";
-  if (frame && frame->function->scope) {
-    snprintf(method_name, sizeof method_name, "%s::%s", frame->function->scope->name,
-             name);
-    name = method_name;
-  }
   int min = -1, max = 0;
   for (const char *p = type_spec; *p; p++) {
     if (*p == '|') {
@@ -223,7 +238,7 @@ int zend_parse_parameters(int num_args, void ***tsrm_ls, const char *type_spec, 
   }
   if (min < 0) min = max;
   if (num_args < min || num_args > max) {
-    report_count(name, min, max, num_args);
+    report_count(frame, min, max, num_args);
     return FAILURE;
   }
   va_list args;
@@ -234,8 +249,7 @@ int zend_parse_parameters(int num_args, void ***tsrm_ls, const char *type_spec, 
     zval **slot = &frame->args[position];
     if (!parse_one(*p, slot, &args, tsrm_ls)) {
       va_end(args);
-      zend_error(E_WARNING, "%s() expects parameter %d to be %s, %s given", name, position + 1,
-                 expected_type_name(*p), zend_zval_type_name(*slot));
+      report_type(frame, position + 1, *p, *slot);
       return FAILURE;
     }
     position++;
