@@ -3,7 +3,8 @@
 // a call's arguments.
 //
 // Functions live in one process-wide table by lower-cased name, registered
-// when their module starts and removed when it stops. A call runs in a frame
+// when their module starts and removed when it stops. The table is only read
+// while requests run, so lookups take no lock. A call runs in a frame
 // (EG(current_call)) that holds its arguments: one reference on each, which
 // the caller gives and takes back.
 #pragma once
@@ -94,6 +95,17 @@ ZEND_API int zend_register_functions(const zend_function_entry *functions,
 ZEND_API void zend_unregister_functions(zend_module_entry *module, void ***tsrm_ls);
 // The function of that name (any letter case), or NULL.
 ZEND_API const zend_internal_function *zend_find_function(const char *name, void ***tsrm_ls);
+// A caller that looks the same name up again and again (a call site) keeps
+// what it found here, with the table's generation at that time; the lookup
+// is made again only after functions were registered or removed. Start with
+// {name, NULL, 0}; the name is borrowed and must outlive the cache.
+typedef struct _zend_function_cache {
+  const char *name;
+  const zend_internal_function *function;
+  zend_uint generation;
+} zend_function_cache;
+ZEND_API const zend_internal_function *zend_find_function_cached(zend_function_cache *cache,
+                                                                 void ***tsrm_ls);
 
 // Calls a function with argc arguments, each already the call's own (one
 // reference that the caller keeps and releases afterwards). return_value must

@@ -78,6 +78,10 @@ ZEND_API int zend_hash_del_key_or_index(HashTable *ht, const char *arKey, zend_u
 // Finds: 0 on a hit, with *pData the address of the stored data; -1 on a miss.
 ZEND_API int zend_hash_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
                             void **pData, void ***tsrm_ls);
+// As zend_hash_find, with h the key's hash (zend_inline_hash_func of the
+// same bytes), computed once by the caller.
+ZEND_API int zend_hash_quick_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
+                                  zend_ulong h, void **pData, void ***tsrm_ls);
 ZEND_API int zend_hash_index_find(const HashTable *ht, zend_ulong h, void **pData,
                                   void ***tsrm_ls);
 // 1 when the key is present, else 0.
@@ -119,6 +123,14 @@ ZEND_API void zend_hash_copy(HashTable *target, HashTable *source,
 ZEND_API int zend_hash_check_invariants(const HashTable *ht);
 
 END_EXTERN_C()
+
+// zend_inline_hash_func of a text known when the program is compiled, so
+// that lookups of fixed names hash nothing.
+constexpr zend_ulong zend_hash_constant(const char *arKey, zend_uint nKeyLength) {
+  zend_ulong h = 5381;
+  for (zend_uint i = 0; i < nKeyLength; i++) h = h * 33 + (zend_ulong)(signed char)arKey[i];
+  return h;
+}
 
 #define zend_hash_init(ht, n, hf, dtor, persistent) \
   _zend_hash_init((ht), (n), (hf), (dtor), (persistent), tsrm_ls)

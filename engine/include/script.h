@@ -32,6 +32,13 @@
 // An unknown function is a fatal error.
 ZEND_API zval *script_call(const char *name, std::initializer_list<zval *> args,
                            void ***tsrm_ls);
+// The same for a call site that calls one function again and again, as a
+// compiled script's call does: the function is looked up on the first call
+// and kept until functions are registered or removed. Start a site with
+// {"name", NULL, 0}; it belongs to the calling thread.
+typedef zend_function_cache script_call_site;
+ZEND_API zval *script_call(script_call_site *site, std::initializer_list<zval *> args,
+                           void ***tsrm_ls);
 // new CLASS(args): the class's creation routine, then its constructor (if
 // any) with the arguments, after the constructor's visibility check (a
 // private constructor from the top level is the fatal error "Call to

@@ -1,28 +1,70 @@
 // Internal functions, call frames and argument parsing.
 #include "functions.h"
 
-#include <cctype>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 
 #include "classes.h"
 #include "errors.h"
+#include "hash.h"
 #include "memory.h"
 #include "values.h"
 
 namespace {
 
-// Process-wide, written only while modules start and stop.
-std::map<std::string, zend_internal_function> *function_table = nullptr;
+// Process-wide, written only while modules start and stop: lower-cased name
+// (the length counting the zero) to the function record. Each change moves
+// the generation on, so that call sites know when what they keep is stale.
+HashTable *function_table = nullptr;
+std::atomic<zend_uint> table_generation{1};
 
-std::string lower_name(const char *name) {
-  std::string lowered(name);
-  for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return lowered;
+// A function name lower-cased for the table, with its hash: in the caller's
+// buffer when it fits, else in process memory (freed by release).
+struct table_key {
+  char small[64];
+  char *text;
+  zend_uint length;  // counting the zero
+  zend_ulong h;
+};
+
+void make_key(table_key *key, const char *name) {
+  size_t length = strlen(name);
+  key->text = length < sizeof key->small ? key->small : static_cast<char *>(malloc(length + 1));
+  if (!key->text) {
+    fputs("Out of memory\n", stderr);
+    exit(1);
+  }
+  for (size_t i = 0; i < length; i++) {
+    char c = name[i];
+    key->text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  key->text[length] = '\0';
+  key->length = static_cast<zend_uint>(length) + 1;
+  key->h = zend_inline_hash_func(key->text, key->length);
+}
+
+void release(table_key *key) {
+  if (key->text != key->small) free(key->text);
+}
+
+const zend_internal_function *find_by_key(const table_key *key) {
+  void *found = nullptr;
+  if (!function_table ||
+      zend_hash_quick_find(function_table, key->text, key->length, key->h, &found, nullptr) ==
+          FAILURE)
+    return nullptr;
+  return static_cast<const zend_internal_function *>(found);
+}
+
+bool registered(const char *name) {
+  table_key key;
+  make_key(&key, name);
+  bool found = find_by_key(&key) != nullptr;
+  release(&key);
+  return found;
 }
 
 const char *expected_type_name(char spec) {
@@ -168,10 +210,16 @@ const char *zend_zval_type_name(const zval *arg) {
 
 int zend_register_functions(const zend_function_entry *functions, zend_module_entry *module,
                             void ***tsrm_ls) {
-  (void)tsrm_ls;
-  if (!function_table) function_table = new std::map<std::string, zend_internal_function>();
+  if (!function_table) {
+    function_table = static_cast<HashTable *>(malloc(sizeof(HashTable)));
+    if (!function_table) {
+      fputs("Out of memory\n", stderr);
+      exit(1);
+    }
+    _zend_hash_init(function_table, 64, nullptr, nullptr, 1, tsrm_ls);
+  }
   for (const zend_function_entry *f = functions; f && f->fname; f++)
-    if (function_table->count(lower_name(f->fname))) {
+    if (registered(f->fname)) {
       zend_error(E_CORE_WARNING, "Function registration failed - duplicate name - %s", f->fname);
       return FAILURE;
     }
@@ -183,27 +231,57 @@ int zend_register_functions(const zend_function_entry *functions, zend_module_en
     fn.num_args = f->num_args;
     fn.handler = f->handler;
     fn.module = module;
-    (*function_table)[lower_name(f->fname)] = fn;
+    table_key key;
+    make_key(&key, f->fname);
+    _zend_hash_add_or_update(function_table, key.text, key.length, &fn, sizeof fn, nullptr,
+                             HASH_UPDATE, tsrm_ls);
+    release(&key);
   }
+  table_generation++;
   return SUCCESS;
 }
 
 void zend_unregister_functions(zend_module_entry *module, void ***tsrm_ls) {
-  (void)tsrm_ls;
   if (!function_table) return;
-  for (auto it = function_table->begin(); it != function_table->end();)
-    it = it->second.module == module ? function_table->erase(it) : std::next(it);
-  if (function_table->empty()) {
-    delete function_table;
+  // Deleting the element at the internal position moves that position on,
+  // so the walk reads the current element again after each deletion.
+  zend_hash_internal_pointer_reset_ex(function_table, nullptr, tsrm_ls);
+  void *data;
+  while (zend_hash_get_current_data_ex(function_table, &data, nullptr, tsrm_ls) == SUCCESS) {
+    if (static_cast<zend_internal_function *>(data)->module != module) {
+      zend_hash_move_forward_ex(function_table, nullptr, tsrm_ls);
+      continue;
+    }
+    char *name;
+    zend_uint length;
+    zend_ulong index;
+    zend_hash_get_current_key_ex(function_table, &name, &length, &index, 0, nullptr, tsrm_ls);
+    zend_hash_del_key_or_index(function_table, name, length, 0, HASH_DEL_KEY, tsrm_ls);
+  }
+  table_generation++;
+  if (zend_hash_num_elements(function_table, tsrm_ls) == 0) {
+    zend_hash_destroy(function_table, tsrm_ls);
+    free(function_table);
     function_table = nullptr;
   }
 }
 
 const zend_internal_function *zend_find_function(const char *name, void ***tsrm_ls) {
   (void)tsrm_ls;
-  if (!function_table) return nullptr;
-  auto found = function_table->find(lower_name(name));
-  return found == function_table->end() ? nullptr : &found->second;
+  table_key key;
+  make_key(&key, name);
+  const zend_internal_function *found = find_by_key(&key);
+  release(&key);
+  return found;
+}
+
+const zend_internal_function *zend_find_function_cached(zend_function_cache *cache,
+                                                        void ***tsrm_ls) {
+  zend_uint generation = table_generation.load(std::memory_order_acquire);
+  if (cache->function && cache->generation == generation) return cache->function;
+  cache->function = zend_find_function(cache->name, tsrm_ls);
+  cache->generation = generation;
+  return cache->function;
 }
 
 void zend_call_internal(const zend_internal_function *function, int argc, zval **args,

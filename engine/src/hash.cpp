@@ -374,6 +374,16 @@ ZEND_API int zend_hash_find(const HashTable *ht, const char *arKey, zend_uint nK
   return SUCCESS;
 }
 
+ZEND_API int zend_hash_quick_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
+                                  zend_ulong h, void **pData, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  if (nKeyLength == 0) return FAILURE;
+  Bucket *p = find_string(ht, arKey, nKeyLength, h);
+  if (!p) return FAILURE;
+  *pData = p->pData;
+  return SUCCESS;
+}
+
 ZEND_API int zend_hash_index_find(const HashTable *ht, zend_ulong h, void **pData,
                                   void ***tsrm_ls) {
   (void)tsrm_ls;

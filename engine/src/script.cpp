@@ -686,9 +686,9 @@ zval *member_value(const char *name, void ***tsrm_ls) {
 // Calls
 // ===========================================================================
 
-zval *script_call(const char *name, std::initializer_list<zval *> args, void ***tsrm_ls) {
-  if (blocked(tsrm_ls)) return script_null(tsrm_ls);
-  const zend_internal_function *function = zend_find_function(name, tsrm_ls);
+// The call itself, once the function is found (NULL for none).
+static zval *call_function(const zend_internal_function *function, const char *name,
+                           std::initializer_list<zval *> args, void ***tsrm_ls) {
   if (!function) {
     zend_error(E_ERROR, "Call to undefined function %s()", name);
     return script_null(tsrm_ls);
@@ -704,6 +704,16 @@ zval *script_call(const char *name, std::initializer_list<zval *> args, void ***
   for (i = 0; i < argc; i++) zval_ptr_dtor(&argv[i]);
   _efree(argv, tsrm_ls);
   return finish_with(result, tsrm_ls);
+}
+
+zval *script_call(const char *name, std::initializer_list<zval *> args, void ***tsrm_ls) {
+  if (blocked(tsrm_ls)) return script_null(tsrm_ls);
+  return call_function(zend_find_function(name, tsrm_ls), name, args, tsrm_ls);
+}
+
+zval *script_call(script_call_site *site, std::initializer_list<zval *> args, void ***tsrm_ls) {
+  if (blocked(tsrm_ls)) return script_null(tsrm_ls);
+  return call_function(zend_find_function_cached(site, tsrm_ls), site->name, args, tsrm_ls);
 }
 
 zval *script_new(const char *class_name, std::initializer_list<zval *> args, void ***tsrm_ls) {
@@ -1281,32 +1291,38 @@ void script_startup(void ***tsrm_ls) { zend_register_functions(engine_functions,
 
 void script_shutdown(void ***tsrm_ls) { zend_unregister_functions(NULL, tsrm_ls); }
 
-// Calls one of the engine's functions with text arguments.
-static zval *call_with_texts(const char *function, std::initializer_list<const char *> texts,
+// Calls one of the engine's functions with text arguments, through the
+// calling thread's call site for it.
+static zval *call_with_texts(script_call_site *site, std::initializer_list<const char *> texts,
                              void ***tsrm_ls) {
   zval *args[2] = {NULL, NULL};
   int count = 0;
   for (const char *text : texts) args[count++] = script_string(text, tsrm_ls);
-  zval *result = count == 1 ? script_call(function, {args[0]}, tsrm_ls)
-                            : script_call(function, {args[0], args[1]}, tsrm_ls);
+  zval *result = count == 1 ? script_call(site, {args[0]}, tsrm_ls)
+                            : script_call(site, {args[0], args[1]}, tsrm_ls);
   for (int i = 0; i < count; i++) zval_ptr_dtor(&args[i]);
   return result;
 }
 
+static thread_local script_call_site ini_set_site = {"ini_set", NULL, 0};
+static thread_local script_call_site ini_get_site = {"ini_get", NULL, 0};
+static thread_local script_call_site constant_site = {"constant", NULL, 0};
+static thread_local script_call_site defined_site = {"defined", NULL, 0};
+
 zval *script_ini_set(const char *name, const char *value, void ***tsrm_ls) {
-  return call_with_texts("ini_set", {name, value}, tsrm_ls);
+  return call_with_texts(&ini_set_site, {name, value}, tsrm_ls);
 }
 
 zval *script_ini_get(const char *name, void ***tsrm_ls) {
-  return call_with_texts("ini_get", {name}, tsrm_ls);
+  return call_with_texts(&ini_get_site, {name}, tsrm_ls);
 }
 
 zval *script_constant(const char *name, void ***tsrm_ls) {
-  return call_with_texts("constant", {name}, tsrm_ls);
+  return call_with_texts(&constant_site, {name}, tsrm_ls);
 }
 
 bool script_defined(const char *name, void ***tsrm_ls) {
-  zval *result = call_with_texts("defined", {name}, tsrm_ls);
+  zval *result = call_with_texts(&defined_site, {name}, tsrm_ls);
   bool found = Z_TYPE_P(result) == IS_BOOL && Z_LVAL_P(result);
   zval_ptr_dtor(&result);
   return found;

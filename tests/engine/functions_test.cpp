@@ -366,6 +366,39 @@ TEST_F(FunctionsTest, ATableWithATakenNameIsRefusedWhole) {
   EXPECT_EQ(got[0].message, "Function registration failed - duplicate name - G");
 }
 
+// A call site keeps what it found while the table stays as it is, and
+// looks again once functions come or go.
+TEST_F(FunctionsTest, ACallSiteFindsItsFunctionAgainAfterTheTableChanges) {
+  void ***tsrm_ls = host_->context();
+  zend_function_cache f_site = {"F", nullptr, 0};
+  zend_function_cache late_site = {"late", nullptr, 0};
+  const zend_internal_function *f = zend_find_function("f", tsrm_ls);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(zend_find_function_cached(&f_site, tsrm_ls), f);
+  EXPECT_EQ(zend_find_function_cached(&late_site, tsrm_ls), nullptr);
+
+  static const zend_function_entry late[] = {ZEND_FENTRY(late, zif_g, arginfo_value, 0) PHP_FE_END};
+  ASSERT_EQ(zend_register_functions(late, nullptr, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_find_function_cached(&late_site, tsrm_ls), zend_find_function("late", tsrm_ls))
+      << "a name that was missing is looked up again";
+  EXPECT_EQ(zend_find_function_cached(&f_site, tsrm_ls), f);
+  zend_unregister_functions(nullptr, tsrm_ls);
+  EXPECT_EQ(zend_find_function_cached(&late_site, tsrm_ls), nullptr) << "a removed function";
+  EXPECT_EQ(zend_find_function_cached(&f_site, tsrm_ls), f) << "the others stay";
+
+  // Through the facade: the same site calls the function each time.
+  spec = "";
+  EXPECT_TRUE(request([&](void ***tsrm_ls) {
+    for (int i = 0; i < 2; i++) {
+      zval *result = script_call(&f_site, {}, tsrm_ls);
+      EXPECT_EQ(Z_LVAL_P(result), 1);
+      zval_ptr_dtor(&result);
+    }
+  }));
+  host_->shutdown();
+  EXPECT_EQ(zend_find_function_cached(&f_site, tsrm_ls), nullptr);
+}
+
 TEST_F(FunctionsTest, AModulesFunctionsAreGoneAfterShutdown) {
   const zend_internal_function *f = zend_find_function("f", host_->context());
   ASSERT_NE(f, nullptr);

@@ -159,7 +159,27 @@ TEST_F(HashTest, StringHashIsTimesThirtyThreeOverEveryByte) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(zend_inline_hash_func(c.key, c.length), c.hash) << c.why;
+    EXPECT_EQ(zend_hash_constant(c.key, c.length), c.hash) << c.why << " (at compile time)";
   }
+  static_assert(zend_hash_constant("a", 2) == 5863110u, "a constant hash is a compile-time one");
+}
+
+TEST_F(HashTest, QuickFindUsesTheGivenHash) {
+  HashTable ht;
+  zend_hash_init(&ht, 8, nullptr, nullptr, 0);
+  put(&ht, "host", 7, HASH_ADD);
+  const zend_uint length = sizeof("host");
+  void *found = nullptr;
+  ASSERT_EQ(zend_hash_quick_find(&ht, "host", length, zend_hash_constant("host", length), &found,
+                                 tsrm_ls),
+            SUCCESS);
+  intptr_t v;
+  memcpy(&v, found, sizeof v);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(zend_hash_quick_find(&ht, "host", length, 12345u, &found, tsrm_ls), FAILURE)
+      << "another hash looks on another chain";
+  EXPECT_EQ(zend_hash_quick_find(&ht, "host", 0, 0, &found, tsrm_ls), FAILURE);
+  zend_hash_destroy(&ht, tsrm_ls);
 }
 
 TEST_F(HashTest, InitRoundsTheSizeUpToAPowerOfTwo) {
