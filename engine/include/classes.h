@@ -234,6 +234,12 @@ ZEND_API int zend_lookup_class(const char *name, int name_length, zend_class_ent
 // No visibility check (see the get_method handler for that). Borrowed.
 ZEND_API zend_function *zend_find_method(const zend_class_entry *ce, const char *name,
                                          int name_length, void ***tsrm_ls);
+// The same for a name that is lower-cased already, with its key length
+// (counting the zero) and its hash (zend_inline_hash_func, or
+// zend_hash_constant for a name fixed in the program).
+ZEND_API zend_function *zend_find_method_key(const zend_class_entry *ce, const char *lc_name,
+                                             zend_uint key_length, zend_ulong h,
+                                             void ***tsrm_ls);
 // The declared property of that plain name in ce or its parents, or NULL.
 // No visibility check. Borrowed.
 ZEND_API zend_property_info *zend_find_property_info(const zend_class_entry *ce,

@@ -17,6 +17,7 @@
 // own routines, which call those methods.
 #pragma once
 
+#include "hash.h"
 #include "objects.h"
 
 typedef struct _zend_object_iterator_funcs {
@@ -63,6 +64,14 @@ ZEND_API zval *zend_call_method(zval **object_pp, zend_class_entry *obj_ce,
                                 zend_function **fn_proxy, const char *function_name,
                                 int function_name_len, zval **retval_ptr_ptr, int param_count,
                                 zval *arg1, zval *arg2, void ***tsrm_ls);
+// As zend_call_method, with h the hash of the name and its zero
+// (zend_hash_constant for a literal): a lower-cased name is found without
+// lowering or hashing it again. The zend_call_method_with_N_params macros
+// call this.
+ZEND_API zval *zend_call_method_key(zval **object_pp, zend_class_entry *obj_ce,
+                                    zend_function **fn_proxy, const char *function_name,
+                                    int function_name_len, zend_ulong h, zval **retval_ptr_ptr,
+                                    int param_count, zval *arg1, zval *arg2, void ***tsrm_ls);
 
 // The iterator factories of classes that implement Iterator (calls its
 // methods) and IteratorAggregate (calls getIterator, then walks what it
@@ -84,13 +93,15 @@ ZEND_API void zend_interfaces_shutdown(void);
 
 END_EXTERN_C()
 
-#define zend_call_method_with_0_params(obj, obj_ce, fn_proxy, function_name, retval)         \
-  zend_call_method((obj), (obj_ce), (fn_proxy), (function_name), sizeof(function_name) - 1, \
-                   (retval), 0, NULL, NULL, tsrm_ls)
-#define zend_call_method_with_1_params(obj, obj_ce, fn_proxy, function_name, retval, arg1)   \
-  zend_call_method((obj), (obj_ce), (fn_proxy), (function_name), sizeof(function_name) - 1, \
-                   (retval), 1, (arg1), NULL, tsrm_ls)
-#define zend_call_method_with_2_params(obj, obj_ce, fn_proxy, function_name, retval, arg1,   \
-                                       arg2)                                                 \
-  zend_call_method((obj), (obj_ce), (fn_proxy), (function_name), sizeof(function_name) - 1, \
-                   (retval), 2, (arg1), (arg2), tsrm_ls)
+#define zend_call_method_with_0_params(obj, obj_ce, fn_proxy, function_name, retval)             \
+  zend_call_method_key((obj), (obj_ce), (fn_proxy), (function_name), sizeof(function_name) - 1,  \
+                       zend_hash_constant(function_name, sizeof(function_name)), (retval), 0,    \
+                       NULL, NULL, tsrm_ls)
+#define zend_call_method_with_1_params(obj, obj_ce, fn_proxy, function_name, retval, arg1)       \
+  zend_call_method_key((obj), (obj_ce), (fn_proxy), (function_name), sizeof(function_name) - 1,  \
+                       zend_hash_constant(function_name, sizeof(function_name)), (retval), 1,    \
+                       (arg1), NULL, tsrm_ls)
+#define zend_call_method_with_2_params(obj, obj_ce, fn_proxy, function_name, retval, arg1, arg2) \
+  zend_call_method_key((obj), (obj_ce), (fn_proxy), (function_name), sizeof(function_name) - 1,  \
+                       zend_hash_constant(function_name, sizeof(function_name)), (retval), 2,    \
+                       (arg1), (arg2), tsrm_ls)

@@ -128,15 +128,26 @@ static int build_method_table(zend_class_entry *ce, void ***tsrm_ls) {
   return SUCCESS;
 }
 
+ZEND_API zend_function *zend_find_method_key(const zend_class_entry *ce, const char *lc_name,
+                                             zend_uint key_length, zend_ulong h,
+                                             void ***tsrm_ls) {
+  void *found = NULL;
+  if (!ce ||
+      zend_hash_quick_find(&ce->function_table, lc_name, key_length, h, &found, tsrm_ls) == FAILURE)
+    return NULL;
+  return (zend_function *)found;
+}
+
 ZEND_API zend_function *zend_find_method(const zend_class_entry *ce, const char *name,
                                          int name_length, void ***tsrm_ls) {
   if (!ce || name_length < 0) return NULL;
   char small[64];
   char *key = lowered(name, (zend_uint)name_length, small, sizeof small, tsrm_ls);
-  void *found = NULL;
-  int result = zend_hash_find(&ce->function_table, key, (zend_uint)name_length + 1, &found, tsrm_ls);
+  zend_uint key_length = (zend_uint)name_length + 1;
+  zend_function *fn =
+      zend_find_method_key(ce, key, key_length, zend_inline_hash_func(key, key_length), tsrm_ls);
   free_lowered(key, small, tsrm_ls);
-  return result == SUCCESS ? (zend_function *)found : NULL;
+  return fn;
 }
 
 static zend_function *find_magic(const zend_class_entry *ce, const char *name, void ***tsrm_ls) {

@@ -3,6 +3,7 @@
 #include "interfaces.h"
 
 #include "errors.h"
+#include "hash.h"
 #include "exceptions.h"
 #include "memory.h"
 #include "values.h"
@@ -17,14 +18,11 @@ zend_class_entry *spl_ce_Countable = NULL;
 // ---------------------------------------------------------------------------
 // Calling methods
 
-ZEND_API zval *zend_call_method(zval **object_pp, zend_class_entry *obj_ce,
-                                zend_function **fn_proxy, const char *function_name,
-                                int function_name_len, zval **retval_ptr_ptr, int param_count,
-                                zval *arg1, zval *arg2, void ***tsrm_ls) {
-  zval *object = object_pp ? *object_pp : NULL;
-  if (!obj_ce && object) obj_ce = zend_get_class_entry(object, tsrm_ls);
-  zend_function *fn = fn_proxy && *fn_proxy ? *fn_proxy : NULL;
-  if (!fn) fn = zend_find_method(obj_ce, function_name, function_name_len, tsrm_ls);
+// The call once the method is looked up (fn NULL: not found).
+static zval *call_found(zval *object, zend_class_entry *obj_ce, zend_function *fn,
+                        zend_function **fn_proxy, const char *function_name,
+                        zval **retval_ptr_ptr, int param_count, zval *arg1, zval *arg2,
+                        void ***tsrm_ls) {
   if (!fn) {
     zend_error(E_CORE_ERROR, "Couldn't find implementation for method %s%s%s",
                obj_ce ? obj_ce->name : "", obj_ce ? "::" : "", function_name);
@@ -42,6 +40,33 @@ ZEND_API zval *zend_call_method(zval **object_pp, zend_class_entry *obj_ce,
   return result;
 }
 
+ZEND_API zval *zend_call_method(zval **object_pp, zend_class_entry *obj_ce,
+                                zend_function **fn_proxy, const char *function_name,
+                                int function_name_len, zval **retval_ptr_ptr, int param_count,
+                                zval *arg1, zval *arg2, void ***tsrm_ls) {
+  zval *object = object_pp ? *object_pp : NULL;
+  if (!obj_ce && object) obj_ce = zend_get_class_entry(object, tsrm_ls);
+  zend_function *fn = fn_proxy && *fn_proxy ? *fn_proxy : NULL;
+  if (!fn) fn = zend_find_method(obj_ce, function_name, function_name_len, tsrm_ls);
+  return call_found(object, obj_ce, fn, fn_proxy, function_name, retval_ptr_ptr, param_count,
+                    arg1, arg2, tsrm_ls);
+}
+
+ZEND_API zval *zend_call_method_key(zval **object_pp, zend_class_entry *obj_ce,
+                                    zend_function **fn_proxy, const char *function_name,
+                                    int function_name_len, zend_ulong h, zval **retval_ptr_ptr,
+                                    int param_count, zval *arg1, zval *arg2, void ***tsrm_ls) {
+  zval *object = object_pp ? *object_pp : NULL;
+  if (!obj_ce && object) obj_ce = zend_get_class_entry(object, tsrm_ls);
+  zend_function *fn = fn_proxy && *fn_proxy ? *fn_proxy : NULL;
+  if (!fn && obj_ce)
+    fn = zend_find_method_key(obj_ce, function_name, (zend_uint)function_name_len + 1, h, tsrm_ls);
+  // A name that is not lower-cased is found the long way.
+  if (!fn) fn = zend_find_method(obj_ce, function_name, function_name_len, tsrm_ls);
+  return call_found(object, obj_ce, fn, fn_proxy, function_name, retval_ptr_ptr, param_count,
+                    arg1, arg2, tsrm_ls);
+}
+
 // ---------------------------------------------------------------------------
 // Iterators over Iterator's methods
 
@@ -53,12 +78,17 @@ typedef struct _zend_user_iterator {
 
 static zval *iterated_object(zend_object_iterator *iter) { return (zval *)iter->data; }
 
-static zval *call_iterator_method(zend_object_iterator *iter, const char *name, int name_length,
-                                  void ***tsrm_ls) {
+// name is one of the Iterator methods' lower-cased names, given as a literal.
+#define call_iterator_method(iter, name, tsrm_ls) \
+  call_iterator_method_key((iter), (name), sizeof(name) - 1, zend_hash_constant(name, sizeof(name)), (tsrm_ls))
+
+static zval *call_iterator_method_key(zend_object_iterator *iter, const char *name,
+                                      int name_length, zend_ulong h, void ***tsrm_ls) {
   zend_user_iterator *it = (zend_user_iterator *)iter;
   zval *object = iterated_object(iter);
   zval *result = NULL;
-  zend_call_method(&object, it->ce, NULL, name, name_length, &result, 0, NULL, NULL, tsrm_ls);
+  zend_call_method_key(&object, it->ce, NULL, name, name_length, h, &result, 0, NULL, NULL,
+                       tsrm_ls);
   return result;
 }
 
@@ -76,7 +106,7 @@ static void user_it_dtor(zend_object_iterator *iter, void ***tsrm_ls) {
 }
 
 static int user_it_valid(zend_object_iterator *iter, void ***tsrm_ls) {
-  zval *result = call_iterator_method(iter, "valid", 5, tsrm_ls);
+  zval *result = call_iterator_method(iter, "valid", tsrm_ls);
   if (!result) return FAILURE;
   int valid = zend_is_true(result, tsrm_ls);
   zval_ptr_dtor(&result);
@@ -87,14 +117,14 @@ static void user_it_get_current_data(zend_object_iterator *iter, zval ***data,
                                      void ***tsrm_ls) {
   zend_user_iterator *it = (zend_user_iterator *)iter;
   if (!it->value) {
-    it->value = call_iterator_method(iter, "current", 7, tsrm_ls);
+    it->value = call_iterator_method(iter, "current", tsrm_ls);
     if (!it->value) it->value = zend_alloc_zval(tsrm_ls);
   }
   *data = &it->value;
 }
 
 static void user_it_get_current_key(zend_object_iterator *iter, zval *key, void ***tsrm_ls) {
-  zval *result = call_iterator_method(iter, "key", 3, tsrm_ls);
+  zval *result = call_iterator_method(iter, "key", tsrm_ls);
   if (!result) {
     ZVAL_LONG(key, 0);
     return;
@@ -107,13 +137,13 @@ static void user_it_get_current_key(zend_object_iterator *iter, zval *key, void 
 
 static void user_it_move_forward(zend_object_iterator *iter, void ***tsrm_ls) {
   user_it_invalidate_current(iter, tsrm_ls);
-  zval *result = call_iterator_method(iter, "next", 4, tsrm_ls);
+  zval *result = call_iterator_method(iter, "next", tsrm_ls);
   if (result) zval_ptr_dtor(&result);
 }
 
 static void user_it_rewind(zend_object_iterator *iter, void ***tsrm_ls) {
   user_it_invalidate_current(iter, tsrm_ls);
-  zval *result = call_iterator_method(iter, "rewind", 6, tsrm_ls);
+  zval *result = call_iterator_method(iter, "rewind", tsrm_ls);
   if (result) zval_ptr_dtor(&result);
 }
 
@@ -147,7 +177,7 @@ ZEND_API zend_object_iterator *zend_user_it_get_new_iterator(zend_class_entry *c
                                                              zval *object, int by_ref,
                                                              void ***tsrm_ls) {
   zval *iterator = NULL;
-  zend_call_method(&object, ce, NULL, "getiterator", 11, &iterator, 0, NULL, NULL, tsrm_ls);
+  zend_call_method_with_0_params(&object, ce, NULL, "getiterator", &iterator);
   if (EG(exception)) {
     if (iterator) zval_ptr_dtor(&iterator);
     return NULL;

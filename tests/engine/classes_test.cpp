@@ -205,6 +205,12 @@ TEST_F(ClassesTest, MethodTableIsBuiltFromTheRowsWithScopeFlagsAndArguments) {
   EXPECT_EQ(widget_ce->constructor, zend_find_method(widget_ce, "__construct", 11, tsrm_ls));
   EXPECT_EQ(widget_ce->__tostring, nullptr);
   EXPECT_EQ(zend_hash_num_elements(&widget_ce->function_table, tsrm_ls), 6);
+  // By a lower-cased name and its hash: the same method, and only for the
+  // lower-cased name.
+  EXPECT_EQ(zend_find_method_key(widget_ce, "takeref", 8, zend_hash_constant("takeref", 8), tsrm_ls),
+            take_ref);
+  EXPECT_EQ(zend_find_method_key(widget_ce, "takeRef", 8, zend_hash_constant("takeRef", 8), tsrm_ls),
+            nullptr);
 }
 
 TEST_F(ClassesTest, RefusedRegistrationsSayWhyAndRegisterNothing) {
