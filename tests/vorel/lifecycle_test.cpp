@@ -219,7 +219,7 @@ TEST_F(LifecycleTest, UnlimitedEngineIsNotLoweredForTheLoading) {
   TempDir dir;
   FILE *file = fopen(dir.file("big.data").c_str(), "wb");
   ASSERT_NE(file, nullptr);
-  fprintf(file, "s:%zu:\"", length);
+  fputs(("s:" + std::to_string(length) + ":\"").c_str(), file);
   const std::string chunk(1 << 20, 'x');
   for (size_t left = length; left > 0;) {
     size_t n = left < chunk.size() ? left : chunk.size();
