@@ -46,3 +46,5 @@ int command_constants(const std::vector<std::string> &args, const CommandOptions
 int command_items(const std::vector<std::string> &args, const CommandOptions &options);
 int command_fetch(const std::vector<std::string> &args, const CommandOptions &options);
 int command_keys(const std::vector<std::string> &args, const CommandOptions &options);
+int command_pack(const std::vector<std::string> &args, const CommandOptions &options);
+int command_unpack(const std::vector<std::string> &args, const CommandOptions &options);

@@ -6,8 +6,10 @@
 
 #include "classes.h"
 #include "hash.h"
+#include "memory.h"
 #include "objects.h"
 #include "script.h"
+#include "var.h"
 
 namespace {
 
@@ -147,6 +149,19 @@ bool on_path(const Path *path, const HashTable *table) {
   return false;
 }
 
+// The class an object names: for the decoder's placeholder of a class that
+// does not exist, the name it keeps.
+std::string class_name(const zval *object, void ***tsrm_ls) {
+  std::string own = zend_get_class_entry(object, tsrm_ls)->name;
+  if (own != PHP_INCOMPLETE_CLASS_NAME) return own;
+  zend_uint length = 0;
+  char *kept = php_lookup_class_name(const_cast<zval *>(object), &length, tsrm_ls);
+  if (!kept) return own;
+  std::string name(kept, length);
+  _efree(kept, tsrm_ls);
+  return name;
+}
+
 bool convert(const zval *value, Json *out, std::string *error, const Path *path,
              void ***tsrm_ls);
 
@@ -200,8 +215,7 @@ bool convert(const zval *value, Json *out, std::string *error, const Path *path,
     case IS_CONSTANT_ARRAY:
       return convert_array(value, out, error, path, tsrm_ls);
     case IS_OBJECT:
-      *error = std::string("an object of class ") + zend_get_class_entry(value, tsrm_ls)->name +
-               " cannot be written as JSON";
+      *error = "an object of class " + class_name(value, tsrm_ls) + " cannot be written as JSON";
       return false;
     default:  // a resource is its number
       *out = static_cast<int64_t>(Z_LVAL_P(value));

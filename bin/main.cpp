@@ -52,6 +52,11 @@ const std::vector<Command> &commands() {
       {"keys", command_keys, 1, ANY, {"--json"}, "NAME [KEY]...",
        "the same walk, then every key of the result, one per line. Exits with 1\n"
        "when the result is not an array"},
+      {"pack", command_pack, 2, 2, {}, "INPUT.json OUTPUT.data",
+       "writes the JSON value as a data file with the engine's own encoder (through\n"
+       "a temporary file in the same folder); warns about integers beyond 32 bits"},
+      {"unpack", command_unpack, 1, 1, {"--json"}, "FILE.data",
+       "the data file's value as JSON"},
   };
   return table;
 }
@@ -169,6 +174,9 @@ int dispatch(const std::vector<std::string> &remaining, CommandOptions *options)
   if (!name.empty() && name[0] == '-') return usage_error("unknown option '" + name + "'");
   const Command *command = find_command(name);
   if (!command) return usage_error("unknown command '" + name + "'");
+  bool has_json = false;
+  for (const std::string &flag : command->flags) has_json = has_json || flag == "--json";
+  if (options->json && !has_json) return usage_error(name + " has no JSON form");
   std::vector<std::string> args = take_flags(
       *command, std::vector<std::string>(remaining.begin() + first + 1, remaining.end()), options);
   if (args.size() < command->min_args)

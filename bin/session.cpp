@@ -144,6 +144,22 @@ Session::Session(const CommandOptions &options) : options_(options), host_(optio
 Session::~Session() { host_.shutdown(); }
 
 int Session::load() {
+  int status = configure();
+  if (status >= 0) return status;
+  std::string error;
+  if (!host_.load_module(options_.module, &error)) return usage_error("--module: " + error);
+  if (!zend_find_module("vorel"))
+    return usage_error("--module " + options_.module + ": this library is not the vorel module");
+  return -1;
+}
+
+int Session::start_engine() {
+  int status = configure();
+  if (status >= 0) return status;
+  return host_.startup() ? -1 : EXIT_FATAL;
+}
+
+int Session::configure() {
   void ***tsrm_ls = host_.context();
   std::string error;
   if (!options_.config_file.empty()) {
@@ -157,9 +173,6 @@ int Session::load() {
     host_.configure(name, value);
     configured_names_.push_back(name);
   }
-  if (!host_.load_module(options_.module, &error)) return usage_error("--module: " + error);
-  if (!zend_find_module("vorel"))
-    return usage_error("--module " + options_.module + ": this library is not the vorel module");
   return -1;
 }
 

@@ -24,6 +24,10 @@ class Session {
   // starting it. -1 to go on, or the exit status: EXIT_USAGE when the -c
   // file cannot be read or the library is not the vorel module.
   int load();
+  // The engine alone, without the module, started: for the commands that
+  // use only the engine's own routines (pack, unpack). -1 to go on, or the
+  // exit status.
+  int start_engine();
   // load(), then module startup, then the host's warnings about the
   // settings (names that are no setting, folders that are not there). -1
   // to go on, or the exit status (EXIT_FATAL when startup failed).
@@ -53,6 +57,7 @@ class Session {
   const CommandOptions &options() const { return options_; }
 
  private:
+  int configure();  // -c and -d
   void warn_about_settings(void ***tsrm_ls);
 
   const CommandOptions &options_;
