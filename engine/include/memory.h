@@ -60,6 +60,10 @@ ZEND_API size_t zend_memory_peak_usage(int real_usage, void ***tsrm_ls);
 // piece of work can be measured inside a request (a request's start does
 // the same).
 ZEND_API void zend_memory_reset_peak_usage(void ***tsrm_ls);
+// Gives every part of the calling thread's heap that holds no live block
+// back to the system. The engine calls it when module startup ends, so that
+// what the loading freed does not stay resident.
+ZEND_API void zend_memory_release_free(void ***tsrm_ls);
 
 // The engine's own calls around a request: the end frees what is left and
 // records it as the request's leaks.
@@ -71,8 +75,8 @@ ZEND_API memory_leaks memory_last_leaks(void ***tsrm_ls);
 // process were out of memory (a fatal error); 0 turns this off.
 ZEND_API void memory_fail_after(size_t count, void ***tsrm_ls);
 // Debug check of the calling thread's heap, for tests: every block is whole
-// and on exactly one of the live set or a free list of its size class, and
-// the usage and leak counters agree with the live blocks. Returns 1 when all
+// and either live or on exactly one free list, every free list holds free
+// blocks only, and the usage and leak counters agree with the live blocks. Returns 1 when all
 // holds, 0 otherwise.
 ZEND_API int memory_check_heap(void ***tsrm_ls);
 

@@ -1,48 +1,190 @@
 // The request allocator: one heap per thread, in per-thread storage.
 //
-// Small blocks (up to MM_SMALL_MAX bytes) are carved from large chunks taken
-// from malloc and recycled through segregated free lists, one per 16-byte
-// size class, so that allocating and freeing them is O(1). Big blocks come
-// straight from malloc and sit on the heap's doubly-linked list of big
-// blocks. With ENGINE_MM_DIRECT (the sanitizer build) every block is a big
-// block, so that the sanitizer sees each one on its own.
+// Small blocks (up to MM_SMALL_MAX bytes) come from slabs: regions of
+// MM_SLAB_SIZE bytes taken from the system and aligned to their size, each
+// holding the blocks of one 16-byte size class. A small block has no header.
+// Its slab, found by masking the block's address, keeps one state byte per
+// block (live or free, allocated in a request or outside one, and how many
+// bytes of the class the caller did not ask for) and a free list of its own.
+// Allocating pops the free list of the first slab of the class that has
+// room, or carves the slab's next unused block; freeing pushes the block on
+// its slab's list. A slab that empties goes back to the system, unless it is
+// the last of its class, so that the memory of a large structure is returned
+// as soon as the structure is freed.
 //
-// Every block's data is preceded by an mm_block header that records the
-// requested size, the kind of block and its state; data is 16-byte aligned.
+// Big blocks come from malloc, and from MM_MAP_MIN bytes up straight from the
+// system, so that their release never leaves the process allocator holding
+// pages. Each has a header (mm_big, then mm_block) and sits on the heap's
+// doubly-linked list of big blocks. A process-wide map of the slabs' addresses
+// tells a small block from a big one when it is freed. With ENGINE_MM_DIRECT
+// (the sanitizer build) every block is a big block from malloc, so that the
+// sanitizer sees each one on its own.
 //
-// Accounting is in requested bytes: usage is the sum of the requested sizes
-// of the live blocks. Blocks allocated while a request runs are tagged as the
-// request's; their count and bytes are its leaks if the request ends with
-// them still allocated. Blocks allocated outside a request (module startup)
-// are live blocks like any other and are freed by the next request end, but
-// are not counted as its leaks.
+// Data is 16-byte aligned. Accounting is in requested bytes: usage is the sum
+// of the requested sizes of the live blocks. Blocks allocated while a request
+// runs are tagged as the request's; their count and bytes are its leaks if
+// the request ends with them still allocated. Blocks allocated outside a
+// request (module startup) are live blocks like any other and are freed by
+// the next request end, but are not counted as its leaks.
 #include "memory.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include "errors.h"
+
+// The paths every small block takes are inlined into the entry points; the
+// rare ones (a new slab, a slab that fills or empties) stay out of line.
+#if defined(__GNUC__)
+#define MM_INLINE inline __attribute__((always_inline))
+#define MM_COLD __attribute__((noinline))
+#else
+#define MM_INLINE inline
+#define MM_COLD
+#endif
 
 namespace {
 
 constexpr size_t MM_ALIGNMENT = 16;
 constexpr size_t MM_SMALL_MAX = 4096;
 constexpr size_t MM_CLASSES = MM_SMALL_MAX / MM_ALIGNMENT;  // classes 1..MM_CLASSES
-constexpr size_t MM_CHUNK_SIZE = 256 * 1024;
+constexpr int MM_SLAB_SHIFT = 18;
+constexpr size_t MM_SLAB_SIZE = size_t(1) << MM_SLAB_SHIFT;
+constexpr size_t MM_MAP_MIN = 256 * 1024;  // big blocks from here up come from the system
+constexpr size_t MM_CACHED_SLABS = 32;     // empty slabs a heap keeps for reuse
 constexpr size_t MM_NO_LIMIT = (size_t)-1;
 constexpr size_t MM_DEFAULT_LIMIT = 128 * 1024 * 1024;  // the default of "memory_limit"
 
-enum mm_kind : uint32_t { MM_SMALL = 0x534d4c4c, MM_BIG = 0x42494747 };
+// ---- the system's pages ----
+
+#ifdef _WIN32
+void *os_map(size_t size) { return VirtualAlloc(NULL, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void os_unmap(void *p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
+
+// Windows hands out regions at 64 KiB boundaries; a larger alignment takes
+// a reservation twice the size and the aligned part of its address range.
+void *os_map_aligned(size_t size) {
+  void *p = os_map(size);
+  if (!p || reinterpret_cast<uintptr_t>(p) % size == 0) return p;
+  os_unmap(p, size);
+  for (int attempt = 0; attempt < 16; attempt++) {
+    void *range = VirtualAlloc(NULL, 2 * size, MEM_RESERVE, PAGE_NOACCESS);
+    if (!range) return nullptr;
+    VirtualFree(range, 0, MEM_RELEASE);
+    uintptr_t aligned = (reinterpret_cast<uintptr_t>(range) + size - 1) & ~(uintptr_t)(size - 1);
+    p = VirtualAlloc(reinterpret_cast<void *>(aligned), size, MEM_RESERVE | MEM_COMMIT,
+                     PAGE_READWRITE);
+    if (p) return p;  // else another thread took the range meanwhile
+  }
+  return nullptr;
+}
+#else
+void *os_map(size_t size) {
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void os_unmap(void *p, size_t size) { munmap(p, size); }
+
+// The system places a new mapping right below the previous one, so once one
+// slab is aligned the next plain mapping usually is too; otherwise a mapping
+// of twice the size is trimmed to its aligned part.
+void *os_map_aligned(size_t size) {
+  char *p = static_cast<char *>(os_map(size));
+  if (!p || reinterpret_cast<uintptr_t>(p) % size == 0) return p;
+  os_unmap(p, size);
+  p = static_cast<char *>(os_map(2 * size));
+  if (!p) return nullptr;
+  char *aligned = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(p) + size - 1) &
+                                           ~(uintptr_t)(size - 1));
+  if (aligned > p) os_unmap(p, static_cast<size_t>(aligned - p));
+  if (aligned + size < p + 2 * size) os_unmap(aligned + size, static_cast<size_t>(p + size - aligned));
+  return aligned;
+}
+#endif
+
+// ---- the map of slabs ----
+
+// One bit per slab-sized piece of the address space (48 bits of it), set
+// while a slab of any thread's heap is there. Leaves are made on first use
+// and kept until the allocator shuts down; a bit is set after its slab is
+// mapped and cleared before it is unmapped, so a block that another
+// allocator hands out at a former slab's address never reads as small.
+constexpr int MM_MAP_LEAF_SHIFT = 33;  // one leaf covers 8 GiB
+constexpr size_t MM_MAP_TOP = size_t(1) << (48 - MM_MAP_LEAF_SHIFT);
+constexpr size_t MM_MAP_LEAF_BITS = size_t(1) << (MM_MAP_LEAF_SHIFT - MM_SLAB_SHIFT);
+constexpr size_t MM_MAP_LEAF_WORDS = MM_MAP_LEAF_BITS / 64;
+
+typedef std::atomic<uint64_t> mm_map_word;
+std::atomic<mm_map_word *> slab_map[MM_MAP_TOP];
+std::mutex slab_map_mutex;
+
+size_t map_top(uintptr_t a) { return a >> MM_MAP_LEAF_SHIFT; }
+size_t map_bit(uintptr_t a) { return (a >> MM_SLAB_SHIFT) & (MM_MAP_LEAF_BITS - 1); }
+
+MM_INLINE bool in_slab(const void *p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (map_top(a) >= MM_MAP_TOP) return false;
+  mm_map_word *leaf = slab_map[map_top(a)].load(std::memory_order_acquire);
+  if (!leaf) return false;
+  size_t bit = map_bit(a);
+  return (leaf[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
+}
+
+// False when the address is beyond the map or no leaf can be made.
+bool map_slab(const void *p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (map_top(a) >= MM_MAP_TOP) return false;
+  mm_map_word *leaf = slab_map[map_top(a)].load(std::memory_order_acquire);
+  if (!leaf) {
+    std::lock_guard<std::mutex> lock(slab_map_mutex);
+    leaf = slab_map[map_top(a)].load(std::memory_order_acquire);
+    if (!leaf) {
+      leaf = static_cast<mm_map_word *>(calloc(MM_MAP_LEAF_WORDS, sizeof(mm_map_word)));
+      if (!leaf) return false;
+      slab_map[map_top(a)].store(leaf, std::memory_order_release);
+    }
+  }
+  size_t bit = map_bit(a);
+  leaf[bit / 64].fetch_or(uint64_t(1) << (bit % 64), std::memory_order_relaxed);
+  return true;
+}
+
+void unmap_slab(const void *p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  mm_map_word *leaf = slab_map[map_top(a)].load(std::memory_order_acquire);
+  size_t bit = map_bit(a);
+  leaf[bit / 64].fetch_and(~(uint64_t(1) << (bit % 64)), std::memory_order_relaxed);
+}
+
+void free_slab_map() {
+  for (std::atomic<mm_map_word *> &top : slab_map) free(top.exchange(nullptr));
+}
+
+// ---- records ----
+
+enum mm_kind : uint32_t { MM_BIG = 0x42494747, MM_MAPPED = 0x4d415050 };
 enum mm_state : uint32_t {
-  MM_FREE = 0x46524545,
   MM_LIVE_REQUEST = 0x52455155,  // allocated while a request ran
   MM_LIVE_OUTSIDE = 0x4f555453,  // allocated outside requests
 };
 
-// Precedes every block's data.
+// Precedes a big block's data.
 struct mm_block {
-  size_t size;  // requested size; for a free small block, the last one
+  size_t size;  // requested size
   uint32_t kind;
   uint32_t state;
 };
@@ -53,21 +195,36 @@ struct mm_big {
   mm_big *next;
 };
 
-// A free small block's data holds the link of its class's free list.
+// A free small block's data holds the link of its slab's free list.
 struct mm_free {
   mm_free *next;
 };
 
-// A chunk: this header, then small blocks carved one after the other from
-// the start up to top.
-struct mm_chunk {
-  mm_chunk *next;
-  char *top;
+// The state byte of a small block: 0 when free.
+constexpr uint8_t MM_BYTE_LIVE = 0x80;
+constexpr uint8_t MM_BYTE_REQUEST = 0x40;  // allocated while a request ran
+constexpr uint8_t MM_BYTE_SLACK = 0x1f;    // class size - requested size, 0..16
+constexpr uint32_t MM_SLAB_MAGIC = 0x534c4142;
+
+// The head of a slab; its state bytes follow, then, 16-byte aligned, its
+// blocks. Blocks [0, carved) have been handed out at least once; of those,
+// live are allocated and the rest are on the free list.
+struct mm_slab {
+  uint32_t magic;
+  uint32_t cls;
+  uint32_t block_size;
+  uint32_t capacity;
+  uint32_t carved;
+  uint32_t live;
+  uint64_t reciprocal;  // a block's index is its offset * reciprocal >> 32
+  char *first;
+  mm_free *free;
+  mm_slab *next_room, *prev_room;  // on the class's list while live < capacity
+  mm_slab *next, *prev;            // on the heap's list of slabs
 };
 
 static_assert(sizeof(mm_block) == MM_ALIGNMENT, "block header keeps data aligned");
 static_assert(sizeof(mm_big) % MM_ALIGNMENT == 0, "big header keeps data aligned");
-static_assert(sizeof(mm_chunk) % MM_ALIGNMENT == 0, "chunk header keeps blocks aligned");
 
 // One thread's heap: its per-thread record.
 // The counters that every allocation updates are kept apart from each other:
@@ -76,24 +233,26 @@ static_assert(sizeof(mm_chunk) % MM_ALIGNMENT == 0, "chunk header keeps blocks a
 struct mm_heap {
   size_t usage;  // requested bytes of the live blocks
   size_t peak;
-  size_t request_blocks;  // live blocks tagged MM_LIVE_REQUEST
+  size_t request_blocks;  // live blocks allocated while a request ran
   size_t limit;           // MM_NO_LIMIT for none
   size_t request_bytes;   // requested sizes of those blocks
-  size_t real_usage;      // bytes held from malloc: chunks and big blocks
+  size_t real_usage;      // bytes held from the system and malloc: slabs and big blocks
   size_t real_peak;
   size_t fail_countdown;  // test hook: the allocation that brings it to 0 fails
   memory_leaks last_leaks;
   zend_bool in_request;
   mm_big *big_list;
-  mm_chunk *chunks;  // the first is the one being carved
-  mm_free *free_lists[MM_CLASSES + 1];
+  mm_slab *slabs;     // every slab in use
+  mm_slab *cache;     // empty slabs kept for reuse, linked by next
+  size_t cached;
+  mm_slab *room[MM_CLASSES + 1];  // per class, the slabs with room; the first serves
 };
 
 ts_rsrc_id memory_globals_id = 0;
 
 inline mm_heap *heap_of(void ***tsrm_ls) { return TSRMG_RECORD(memory_globals_id, mm_heap *); }
 
-// ---- blocks and size classes ----
+// ---- sizes ----
 
 constexpr bool mm_direct() {
 #ifdef ENGINE_MM_DIRECT
@@ -103,25 +262,11 @@ constexpr bool mm_direct() {
 #endif
 }
 
-bool is_small_size(size_t size) { return !mm_direct() && size <= MM_SMALL_MAX; }
+inline bool is_small_size(size_t size) { return !mm_direct() && size <= MM_SMALL_MAX; }
 
 // Size class of a small size; size 0 shares class 1, which has room for the
 // free-list link.
-size_t class_of(size_t size) { return size ? (size + MM_ALIGNMENT - 1) / MM_ALIGNMENT : 1; }
-
-size_t stride_of_class(size_t cls) { return sizeof(mm_block) + cls * MM_ALIGNMENT; }
-
-mm_block *block_of(void *ptr) { return static_cast<mm_block *>(ptr) - 1; }
-
-void *data_of(mm_block *b) { return b + 1; }
-
-mm_big *big_of(mm_block *b) { return reinterpret_cast<mm_big *>(b) - 1; }
-
-mm_block *block_of_big(mm_big *g) { return reinterpret_cast<mm_block *>(g + 1); }
-
-char *chunk_start(mm_chunk *c) { return reinterpret_cast<char *>(c + 1); }
-
-char *chunk_end(mm_chunk *c) { return reinterpret_cast<char *>(c) + MM_CHUNK_SIZE; }
+inline size_t class_of(size_t size) { return size ? (size + MM_ALIGNMENT - 1) / MM_ALIGNMENT : 1; }
 
 void note_real(mm_heap *heap, size_t bytes) {
   heap->real_usage += bytes;
@@ -130,28 +275,21 @@ void note_real(mm_heap *heap, size_t bytes) {
 
 // ---- accounting ----
 
-inline void count_alloc(mm_heap *heap, mm_block *b) {
-  heap->usage += b->size;
+MM_INLINE void count_alloc(mm_heap *heap, size_t size, bool request) {
+  heap->usage += size;
   if (heap->usage > heap->peak) heap->peak = heap->usage;
-  if (b->state == MM_LIVE_REQUEST) {
+  if (request) {
     heap->request_blocks++;
-    heap->request_bytes += b->size;
+    heap->request_bytes += size;
   }
 }
 
-inline void count_free(mm_heap *heap, mm_block *b) {
-  heap->usage -= b->size;
-  if (b->state == MM_LIVE_REQUEST) {
+MM_INLINE void count_free(mm_heap *heap, size_t size, bool request) {
+  heap->usage -= size;
+  if (request) {
     heap->request_blocks--;
-    heap->request_bytes -= b->size;
+    heap->request_bytes -= size;
   }
-}
-
-// A live block changes its requested size in place.
-void count_resize(mm_heap *heap, mm_block *b, size_t size) {
-  count_free(heap, b);
-  b->size = size;
-  count_alloc(heap, b);
 }
 
 // ---- fatal errors ----
@@ -172,59 +310,183 @@ void count_resize(mm_heap *heap, mm_block *b, size_t size) {
 
 // Every allocation passes here before it takes memory: grow is how much the
 // usage would rise, size the size asked for (as the reports name it).
-inline void admit(mm_heap *heap, size_t grow, size_t size, void ***tsrm_ls) {
+MM_INLINE void admit(mm_heap *heap, size_t grow, size_t size, void ***tsrm_ls) {
   if (heap->limit != MM_NO_LIMIT && (heap->usage > heap->limit || grow > heap->limit - heap->usage))
     limit_exceeded(heap, size, tsrm_ls);
   if (heap->fail_countdown && --heap->fail_countdown == 0) out_of_memory(heap, size, tsrm_ls);
 }
 
-// ---- small blocks ----
+// ---- slabs ----
 
-mm_chunk *new_chunk(mm_heap *heap) {
-  mm_chunk *c = static_cast<mm_chunk *>(malloc(MM_CHUNK_SIZE));
-  if (!c) return nullptr;
-  c->top = chunk_start(c);
-  c->next = heap->chunks;
-  heap->chunks = c;
-  note_real(heap, MM_CHUNK_SIZE);
-  return c;
+MM_INLINE mm_slab *slab_of(const void *p) {
+  return reinterpret_cast<mm_slab *>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(MM_SLAB_SIZE - 1));
 }
 
-// A fresh block of the class from the current chunk, or from a new chunk
-// when the current one has no room left (its tail stays unused). NULL when
-// malloc fails.
-mm_block *carve(mm_heap *heap, size_t cls) {
-  size_t stride = stride_of_class(cls);
-  mm_chunk *c = heap->chunks;
-  if (!c || (size_t)(chunk_end(c) - c->top) < stride) {
-    c = new_chunk(heap);
-    if (!c) return nullptr;
+inline uint8_t *state_bytes(mm_slab *s) { return reinterpret_cast<uint8_t *>(s + 1); }
+inline const uint8_t *state_bytes(const mm_slab *s) { return reinterpret_cast<const uint8_t *>(s + 1); }
+
+MM_INLINE size_t index_in(const mm_slab *s, const void *p) {
+  uint64_t offset = static_cast<uint64_t>(static_cast<const char *>(p) - s->first);
+  return static_cast<size_t>((offset * s->reciprocal) >> 32);
+}
+
+// How many blocks of the class a slab holds, each with its state byte.
+size_t capacity_of(size_t cls) {
+  return (MM_SLAB_SIZE - sizeof(mm_slab) - (MM_ALIGNMENT - 1)) / (cls * MM_ALIGNMENT + 1);
+}
+
+char *first_block_of(mm_slab *s, size_t capacity) {
+  uintptr_t end = reinterpret_cast<uintptr_t>(state_bytes(s) + capacity);
+  return reinterpret_cast<char *>((end + MM_ALIGNMENT - 1) & ~(uintptr_t)(MM_ALIGNMENT - 1));
+}
+
+MM_COLD void room_link(mm_heap *heap, mm_slab *s) {
+  s->prev_room = nullptr;
+  s->next_room = heap->room[s->cls];
+  if (s->next_room) s->next_room->prev_room = s;
+  heap->room[s->cls] = s;
+}
+
+MM_COLD void room_unlink(mm_heap *heap, mm_slab *s) {
+  if (s->prev_room)
+    s->prev_room->next_room = s->next_room;
+  else
+    heap->room[s->cls] = s->next_room;
+  if (s->next_room) s->next_room->prev_room = s->prev_room;
+  s->next_room = s->prev_room = nullptr;
+}
+
+// A slab's memory from the heap's cache or the system, registered in the
+// map; NULL when there is none.
+mm_slab *slab_memory(mm_heap *heap) {
+  if (heap->cache) {
+    mm_slab *s = heap->cache;
+    heap->cache = s->next;
+    heap->cached--;
+    return s;
   }
-  mm_block *b = reinterpret_cast<mm_block *>(c->top);
-  c->top += stride;
-  b->kind = MM_SMALL;
+  void *p = os_map_aligned(MM_SLAB_SIZE);
+  if (!p) return nullptr;
+  if (!map_slab(p)) {
+    os_unmap(p, MM_SLAB_SIZE);
+    return nullptr;
+  }
+  note_real(heap, MM_SLAB_SIZE);
+  return static_cast<mm_slab *>(p);
+}
+
+// A fresh slab of the class, first on the class's list of slabs with room.
+MM_COLD mm_slab *new_slab(mm_heap *heap, size_t cls) {
+  mm_slab *s = slab_memory(heap);
+  if (!s) return nullptr;
+  s->magic = MM_SLAB_MAGIC;
+  s->cls = static_cast<uint32_t>(cls);
+  s->block_size = static_cast<uint32_t>(cls * MM_ALIGNMENT);
+  s->capacity = static_cast<uint32_t>(capacity_of(cls));
+  s->carved = s->live = 0;
+  s->reciprocal = (uint64_t(1) << 32) / s->block_size + 1;
+  s->first = first_block_of(s, s->capacity);
+  s->free = nullptr;
+  s->prev = nullptr;
+  s->next = heap->slabs;
+  if (s->next) s->next->prev = s;
+  heap->slabs = s;
+  room_link(heap, s);
+  return s;
+}
+
+// Gives a slab's memory back to the system.
+void unmap_slab_memory(mm_heap *heap, mm_slab *s) {
+  unmap_slab(s);
+  os_unmap(s, MM_SLAB_SIZE);
+  heap->real_usage -= MM_SLAB_SIZE;
+}
+
+// Gives an unused slab back: to the cache while it has room, else to the
+// system.
+void drop_slab(mm_heap *heap, mm_slab *s) {
+  s->magic = 0;
+  if (heap->cached < MM_CACHED_SLABS) {
+    s->next = heap->cache;
+    heap->cache = s;
+    heap->cached++;
+    return;
+  }
+  unmap_slab_memory(heap, s);
+}
+
+// A slab whose last block was freed leaves the heap's lists.
+MM_COLD void retire_slab(mm_heap *heap, mm_slab *s) {
+  room_unlink(heap, s);
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    heap->slabs = s->next;
+  if (s->next) s->next->prev = s->prev;
+  drop_slab(heap, s);
+}
+
+// A small block of the size, not yet counted; NULL when no slab can be had.
+MM_INLINE void *small_take(mm_heap *heap, size_t size) {
+  size_t cls = class_of(size);
+  mm_slab *s = heap->room[cls];
+  if (!s && !(s = new_slab(heap, cls))) return nullptr;
+  char *b;
+  size_t index;
+  if (s->free) {
+    b = reinterpret_cast<char *>(s->free);
+    s->free = s->free->next;
+    index = index_in(s, b);
+  } else {
+    index = s->carved++;
+    b = s->first + index * s->block_size;
+  }
+  if (++s->live == s->capacity) room_unlink(heap, s);
+  state_bytes(s)[index] = static_cast<uint8_t>(MM_BYTE_LIVE | (heap->in_request ? MM_BYTE_REQUEST : 0) |
+                                               (s->block_size - size));
+  count_alloc(heap, size, heap->in_request);
   return b;
 }
 
-inline mm_block *small_take(mm_heap *heap, size_t size) {
-  size_t cls = class_of(size);
-  mm_free *f = heap->free_lists[cls];
-  if (f) {
-    heap->free_lists[cls] = f->next;
-    return block_of(f);
+// The requested size of a live small block.
+inline size_t small_size(const mm_slab *s, uint8_t state) { return s->block_size - (state & MM_BYTE_SLACK); }
+
+MM_INLINE void small_give(mm_heap *heap, mm_slab *s, void *p) {
+  size_t index = index_in(s, p);
+  uint8_t state = state_bytes(s)[index];
+  assert((state & MM_BYTE_LIVE) && "efree of a block that is not live request memory");
+  count_free(heap, small_size(s, state), state & MM_BYTE_REQUEST);
+  state_bytes(s)[index] = 0;
+  mm_free *f = static_cast<mm_free *>(p);
+  f->next = s->free;
+  s->free = f;
+  if (s->live-- == s->capacity) {
+    room_link(heap, s);
+  } else if (s->live == 0 && (s->prev_room || s->next_room)) {
+    retire_slab(heap, s);  // the last slab of a class stays for the next block
   }
-  return carve(heap, cls);
 }
 
-inline void small_give(mm_heap *heap, mm_block *b) {
-  size_t cls = class_of(b->size);
-  mm_free *f = static_cast<mm_free *>(data_of(b));
-  b->state = MM_FREE;
-  f->next = heap->free_lists[cls];
-  heap->free_lists[cls] = f;
+// Changes a live small block's requested size within its class.
+void small_resize(mm_heap *heap, mm_slab *s, void *p, size_t size) {
+  uint8_t *state = &state_bytes(s)[index_in(s, p)];
+  bool request = *state & MM_BYTE_REQUEST;
+  count_free(heap, small_size(s, *state), request);
+  *state = static_cast<uint8_t>((*state & ~MM_BYTE_SLACK) | (s->block_size - size));
+  count_alloc(heap, size, request);
 }
 
 // ---- big blocks ----
+
+constexpr size_t MM_BIG_OVERHEAD = sizeof(mm_big) + sizeof(mm_block);
+
+mm_block *block_of(void *ptr) { return static_cast<mm_block *>(ptr) - 1; }
+
+void *data_of(mm_block *b) { return b + 1; }
+
+mm_big *big_of(mm_block *b) { return reinterpret_cast<mm_big *>(b) - 1; }
+
+mm_block *block_of_big(mm_big *g) { return reinterpret_cast<mm_block *>(g + 1); }
 
 void big_link(mm_heap *heap, mm_big *g) {
   g->prev = nullptr;
@@ -241,30 +503,46 @@ void big_unlink(mm_heap *heap, mm_big *g) {
   if (g->next) g->next->prev = g->prev;
 }
 
-constexpr size_t MM_BIG_OVERHEAD = sizeof(mm_big) + sizeof(mm_block);
+bool is_mapped_size(size_t size) { return !mm_direct() && size >= MM_MAP_MIN; }
 
+// The memory of a big block: from the system for a large one, else malloc.
+void *big_memory(size_t total) { return is_mapped_size(total) ? os_map(total) : malloc(total); }
+
+void big_release(mm_big *g) {
+  mm_block *b = block_of_big(g);
+  if (b->kind == MM_MAPPED)
+    os_unmap(g, MM_BIG_OVERHEAD + b->size);
+  else
+    free(g);
+}
+
+// A big block of the size, not yet counted; NULL when there is no memory.
 mm_block *big_take(mm_heap *heap, size_t size) {
   if (size > SIZE_MAX - MM_BIG_OVERHEAD) return nullptr;
-  mm_big *g = static_cast<mm_big *>(malloc(MM_BIG_OVERHEAD + size));
+  size_t total = MM_BIG_OVERHEAD + size;
+  mm_big *g = static_cast<mm_big *>(big_memory(total));
   if (!g) return nullptr;
   big_link(heap, g);
-  note_real(heap, MM_BIG_OVERHEAD + size);
+  note_real(heap, total);
   mm_block *b = block_of_big(g);
-  b->kind = MM_BIG;
+  b->kind = is_mapped_size(total) ? MM_MAPPED : MM_BIG;
+  b->size = size;
+  b->state = heap->in_request ? MM_LIVE_REQUEST : MM_LIVE_OUTSIDE;
   return b;
 }
 
 void big_give(mm_heap *heap, mm_block *b) {
+  count_free(heap, b->size, b->state == MM_LIVE_REQUEST);
   mm_big *g = big_of(b);
   big_unlink(heap, g);
   heap->real_usage -= MM_BIG_OVERHEAD + b->size;
-  free(g);
+  big_release(g);
 }
 
-// Resizes a live big block with realloc, which may move it. NULL when
-// realloc fails; the block is then unchanged.
-mm_block *big_resize(mm_heap *heap, mm_block *b, size_t size) {
-  if (size > SIZE_MAX - MM_BIG_OVERHEAD) return nullptr;
+// Resizes a live big block from malloc to a size malloc serves, with
+// realloc, which may move it. NULL when realloc fails; the block is then
+// unchanged.
+mm_block *big_realloc(mm_heap *heap, mm_block *b, size_t size) {
   mm_big *g = big_of(b);
   size_t old_size = b->size;
   big_unlink(heap, g);
@@ -276,58 +554,106 @@ mm_block *big_resize(mm_heap *heap, mm_block *b, size_t size) {
   big_link(heap, moved);
   heap->real_usage -= MM_BIG_OVERHEAD + old_size;
   note_real(heap, MM_BIG_OVERHEAD + size);
-  return block_of_big(moved);
+  mm_block *resized = block_of_big(moved);
+  count_free(heap, old_size, resized->state == MM_LIVE_REQUEST);
+  resized->size = size;
+  count_alloc(heap, size, resized->state == MM_LIVE_REQUEST);
+  return resized;
+}
+
+bool is_live_big(const mm_block *b) {
+  return (b->kind == MM_BIG || b->kind == MM_MAPPED) &&
+         (b->state == MM_LIVE_REQUEST || b->state == MM_LIVE_OUTSIDE);
 }
 
 // ---- taking and giving back ----
 
-// A new live block of the size, counted; NULL when malloc fails.
-inline void *take(mm_heap *heap, size_t size) {
-  mm_block *b = is_small_size(size) ? small_take(heap, size) : big_take(heap, size);
+// A new live block of the size, counted; NULL when there is no memory. A
+// small size for which no slab can be had is served as a big block.
+MM_INLINE void *take(mm_heap *heap, size_t size) {
+  if (is_small_size(size)) {
+    void *p = small_take(heap, size);
+    if (p) return p;
+  }
+  mm_block *b = big_take(heap, size);
   if (!b) return nullptr;
-  b->size = size;
-  b->state = heap->in_request ? MM_LIVE_REQUEST : MM_LIVE_OUTSIDE;
-  count_alloc(heap, b);
+  count_alloc(heap, size, b->state == MM_LIVE_REQUEST);
   return data_of(b);
 }
 
-inline void give(mm_heap *heap, mm_block *b) {
-  count_free(heap, b);
-  if (b->kind == MM_SMALL)
-    small_give(heap, b);
-  else
-    big_give(heap, b);
+MM_INLINE void give(mm_heap *heap, void *ptr) {
+  if (in_slab(ptr)) {
+    small_give(heap, slab_of(ptr), ptr);
+    return;
+  }
+  mm_block *b = block_of(ptr);
+  assert(is_live_big(b) && "efree of a block that is not live request memory");
+  big_give(heap, b);
 }
 
-bool is_live(const mm_block *b) {
-  return (b->kind == MM_SMALL || b->kind == MM_BIG) &&
-         (b->state == MM_LIVE_REQUEST || b->state == MM_LIVE_OUTSIDE);
+// The requested size of a live block.
+size_t size_of(void *ptr) {
+  if (in_slab(ptr)) {
+    const mm_slab *s = slab_of(ptr);
+    return small_size(s, state_bytes(s)[index_in(s, ptr)]);
+  }
+  return block_of(ptr)->size;
 }
 
-// Frees every block of the heap. With keep_chunk one chunk stays, emptied,
-// for the next request to carve from.
-void release_all(mm_heap *heap, bool keep_chunk) {
+// Gives the heap's cache of empty slabs back to the system.
+void empty_cache(mm_heap *heap) {
+  while (heap->cache) {
+    mm_slab *s = heap->cache;
+    heap->cache = s->next;
+    unmap_slab_memory(heap, s);
+  }
+  heap->cached = 0;
+}
+
+// Frees every block of the heap. With keep_cache up to MM_CACHED_SLABS
+// slabs stay, emptied, for the next request; without, the heap holds
+// nothing afterwards.
+void release_all(mm_heap *heap, bool keep_cache) {
   while (heap->big_list) {
     mm_big *g = heap->big_list;
     heap->big_list = g->next;
-    free(g);
+    heap->real_usage -= MM_BIG_OVERHEAD + block_of_big(g)->size;
+    big_release(g);
   }
-  mm_chunk *kept = keep_chunk ? heap->chunks : nullptr;
-  mm_chunk *c = kept ? kept->next : heap->chunks;
-  while (c) {
-    mm_chunk *next = c->next;
-    free(c);
-    c = next;
+  mm_slab *s = heap->slabs;
+  heap->slabs = nullptr;
+  while (s) {
+    mm_slab *next = s->next;
+    if (keep_cache)
+      drop_slab(heap, s);
+    else
+      unmap_slab_memory(heap, s);
+    s = next;
   }
-  heap->chunks = kept;
-  if (kept) {
-    kept->next = nullptr;
-    kept->top = chunk_start(kept);
-  }
-  memset(heap->free_lists, 0, sizeof heap->free_lists);
+  if (!keep_cache) empty_cache(heap);
+  memset(heap->room, 0, sizeof heap->room);
   heap->usage = heap->peak = 0;
   heap->request_blocks = heap->request_bytes = 0;
-  heap->real_usage = heap->real_peak = kept ? MM_CHUNK_SIZE : 0;
+  heap->real_peak = heap->real_usage;
+}
+
+// Every slab without a live block goes back to the system, the cache too.
+void release_free(mm_heap *heap) {
+  mm_slab *s = heap->slabs;
+  while (s) {
+    mm_slab *next = s->next;
+    if (s->live == 0) {
+      room_unlink(heap, s);
+      if (s->prev)
+        s->prev->next = s->next;
+      else
+        heap->slabs = s->next;
+      if (s->next) s->next->prev = s->prev;
+      unmap_slab_memory(heap, s);
+    }
+    s = next;
+  }
+  empty_cache(heap);
 }
 
 // ---- the per-thread record ----
@@ -342,60 +668,80 @@ void heap_dtor(void *record, void ***) { release_all(static_cast<mm_heap *>(reco
 
 // ---- the debug check ----
 
-// Walks every chunk block by block. Adds the live blocks to *live_bytes,
-// their request-tagged ones to *req_blocks / *req_bytes, and counts the free
-// ones per class into free_count.
-bool check_chunks(const mm_heap *heap, size_t *live_bytes, size_t *req_blocks, size_t *req_bytes,
-                  size_t *free_count) {
-  for (mm_chunk *c = heap->chunks; c; c = c->next) {
-    char *p = chunk_start(c);
-    if (c->top < p || c->top > chunk_end(c)) return false;
-    while (p < c->top) {
-      mm_block *b = reinterpret_cast<mm_block *>(p);
-      if (b->kind != MM_SMALL || b->size > MM_SMALL_MAX) return false;
-      size_t cls = class_of(b->size);
-      if (b->state == MM_FREE) {
-        free_count[cls]++;
-      } else if (is_live(b)) {
-        *live_bytes += b->size;
-        if (b->state == MM_LIVE_REQUEST) {
-          (*req_blocks)++;
-          *req_bytes += b->size;
-        }
-      } else {
-        return false;
-      }
-      p += stride_of_class(cls);
-    }
-    if (p != c->top) return false;
-  }
-  return true;
+struct heap_totals {
+  size_t live_bytes;
+  size_t req_blocks;
+  size_t req_bytes;
+};
+
+bool on_room_list(const mm_heap *heap, const mm_slab *s) {
+  for (const mm_slab *r = heap->room[s->cls]; r; r = r->next_room)
+    if (r == s) return true;
+  return false;
 }
 
-// Every free list holds exactly the free blocks of its class.
-bool check_free_lists(const mm_heap *heap, const size_t *free_count) {
+// A slab's head, its state bytes, its free list and its place on the lists.
+bool check_slab(const mm_heap *heap, mm_slab *s, heap_totals *t) {
+  if (s->magic != MM_SLAB_MAGIC || !in_slab(s) || s->cls < 1 || s->cls > MM_CLASSES) return false;
+  if (s->block_size != s->cls * MM_ALIGNMENT || s->capacity != capacity_of(s->cls) ||
+      s->first != first_block_of(s, s->capacity) || s->carved > s->capacity ||
+      s->live > s->carved)
+    return false;
+  const uint8_t *states = state_bytes(s);
+  size_t live = 0;
+  for (size_t i = 0; i < s->carved; i++) {
+    uint8_t state = states[i];
+    if (!(state & MM_BYTE_LIVE)) {
+      if (state != 0) return false;
+      continue;
+    }
+    size_t slack = state & MM_BYTE_SLACK;
+    if (slack > MM_ALIGNMENT || (slack == MM_ALIGNMENT && s->cls != 1)) return false;
+    live++;
+    size_t size = small_size(s, state);
+    t->live_bytes += size;
+    if (state & MM_BYTE_REQUEST) {
+      t->req_blocks++;
+      t->req_bytes += size;
+    }
+  }
+  if (live != s->live) return false;
+  size_t free_blocks = 0;
+  for (const mm_free *f = s->free; f; f = f->next) {
+    const char *p = reinterpret_cast<const char *>(f);
+    if (p < s->first || p >= s->first + (size_t)s->carved * s->block_size ||
+        (size_t)(p - s->first) % s->block_size != 0 || states[index_in(s, p)] != 0)
+      return false;
+    if (++free_blocks > s->carved - s->live) return false;  // a cycle
+  }
+  if (free_blocks != s->carved - s->live) return false;
+  return on_room_list(heap, s) == (s->live < s->capacity);
+}
+
+bool check_slabs(const mm_heap *heap, heap_totals *t) {
+  const mm_slab *prev = nullptr;
+  for (mm_slab *s = heap->slabs; s; prev = s, s = s->next) {
+    if (s->prev != prev || !check_slab(heap, s, t)) return false;
+  }
+  // Every slab on a class list is one of the heap's, of that class.
   for (size_t cls = 1; cls <= MM_CLASSES; cls++) {
-    size_t n = 0;
-    for (mm_free *f = heap->free_lists[cls]; f; f = f->next) {
-      mm_block *b = block_of(f);
-      if (b->kind != MM_SMALL || b->state != MM_FREE || class_of(b->size) != cls) return false;
-      if (++n > free_count[cls]) return false;  // a block twice, or a cycle
+    for (const mm_slab *r = heap->room[cls]; r; r = r->next_room) {
+      if (r->cls != cls || r->magic != MM_SLAB_MAGIC) return false;
     }
-    if (n != free_count[cls]) return false;
   }
   return true;
 }
 
-bool check_big_list(const mm_heap *heap, size_t *live_bytes, size_t *req_blocks,
-                    size_t *req_bytes) {
+bool check_big_list(const mm_heap *heap, heap_totals *t) {
   mm_big *prev = nullptr;
   for (mm_big *g = heap->big_list; g; prev = g, g = g->next) {
     mm_block *b = block_of_big(g);
-    if (g->prev != prev || b->kind != MM_BIG || !is_live(b)) return false;
-    *live_bytes += b->size;
+    if (g->prev != prev || !is_live_big(b) || in_slab(b)) return false;
+    if ((b->kind == MM_MAPPED) != is_mapped_size(MM_BIG_OVERHEAD + b->size)) return false;
+    t->live_bytes += b->size;
     if (b->state == MM_LIVE_REQUEST) {
-      (*req_blocks)++;
-      *req_bytes += b->size;
+      t->req_blocks++;
+      t->req_bytes += b->size;
     }
   }
   return true;
@@ -412,6 +758,7 @@ void memory_startup(void) {
 void memory_shutdown(void) {
   ts_free_id(memory_globals_id);
   memory_globals_id = 0;
+  free_slab_map();
 }
 
 // ---- request memory ----
@@ -435,34 +782,33 @@ void *_ecalloc(size_t nmemb, size_t size, void ***tsrm_ls) {
 
 void _efree(void *ptr, void ***tsrm_ls) {
   if (!ptr) return;
-  mm_block *b = block_of(ptr);
-  assert(is_live(b) && "efree of a block that is not live request memory");
-  give(heap_of(tsrm_ls), b);
+  give(heap_of(tsrm_ls), ptr);
 }
 
 void *_erealloc(void *ptr, size_t size, void ***tsrm_ls) {
   if (!ptr) return _emalloc(size, tsrm_ls);
   mm_heap *heap = heap_of(tsrm_ls);
-  mm_block *b = block_of(ptr);
-  assert(is_live(b) && "erealloc of a block that is not live request memory");
-  size_t old_size = b->size;
+  bool small = in_slab(ptr);
+  assert((small || is_live_big(block_of(ptr))) &&
+         "erealloc of a block that is not live request memory");
+  size_t old_size = size_of(ptr);
   admit(heap, size > old_size ? size - old_size : 0, size, tsrm_ls);
-  if (b->kind == MM_SMALL && is_small_size(size) && class_of(size) == class_of(old_size)) {
-    count_resize(heap, b, size);
+  if (small && is_small_size(size) && class_of(size) == slab_of(ptr)->cls) {
+    small_resize(heap, slab_of(ptr), ptr, size);
     return ptr;
   }
-  if (b->kind == MM_BIG) {
-    mm_block *moved = big_resize(heap, b, size);
+  if (!small && block_of(ptr)->kind == MM_BIG && size <= SIZE_MAX - MM_BIG_OVERHEAD &&
+      !is_mapped_size(MM_BIG_OVERHEAD + size) && !is_small_size(size)) {
+    mm_block *moved = big_realloc(heap, block_of(ptr), size);
     if (!moved) out_of_memory(heap, size, tsrm_ls);
-    count_resize(heap, moved, size);
     return data_of(moved);
   }
-  // A small block that leaves its class moves; the old one stays intact
-  // until the copy is made.
+  // Any other change of kind or class moves the block; the old one stays
+  // intact until the copy is made.
   void *p = take(heap, size);
   if (!p) out_of_memory(heap, size, tsrm_ls);
   memcpy(p, ptr, old_size < size ? old_size : size);
-  give(heap, b);
+  give(heap, ptr);
   return p;
 }
 
@@ -513,6 +859,8 @@ void zend_memory_reset_peak_usage(void ***tsrm_ls) {
   heap->real_peak = heap->real_usage;
 }
 
+void zend_memory_release_free(void ***tsrm_ls) { release_free(heap_of(tsrm_ls)); }
+
 // ---- requests ----
 
 void memory_request_start(void ***tsrm_ls) {
@@ -534,11 +882,8 @@ void memory_fail_after(size_t count, void ***tsrm_ls) { heap_of(tsrm_ls)->fail_c
 
 int memory_check_heap(void ***tsrm_ls) {
   const mm_heap *heap = heap_of(tsrm_ls);
-  size_t live_bytes = 0, req_blocks = 0, req_bytes = 0;
-  size_t free_count[MM_CLASSES + 1] = {};
-  if (!check_chunks(heap, &live_bytes, &req_blocks, &req_bytes, free_count)) return 0;
-  if (!check_free_lists(heap, free_count)) return 0;
-  if (!check_big_list(heap, &live_bytes, &req_blocks, &req_bytes)) return 0;
-  return live_bytes == heap->usage && req_blocks == heap->request_blocks &&
-         req_bytes == heap->request_bytes && heap->usage <= heap->peak;
+  heap_totals t = {0, 0, 0};
+  if (!check_slabs(heap, &t) || !check_big_list(heap, &t)) return 0;
+  return t.live_bytes == heap->usage && t.req_blocks == heap->request_blocks &&
+         t.req_bytes == heap->request_bytes && heap->usage <= heap->peak;
 }

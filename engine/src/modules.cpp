@@ -12,6 +12,7 @@
 #endif
 
 #include "errors.h"
+#include "memory.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ int zend_startup_modules(void ***tsrm_ls) {
     bool returned = guarded(tsrm_ls, [&] {
       status = module->module_startup_func(MODULE_PERSISTENT, module->module_number, tsrm_ls);
     });
+    // What a module's startup loaded and freed (decoded data, say) goes back
+    // to the system rather than staying resident until the first request.
+    zend_memory_release_free(tsrm_ls);
     if (!returned) {
       // A bailout ended the startup half-way: the module's shutdown still
       // runs, so that it can release what it had made.

@@ -343,19 +343,38 @@ TEST_F(MemoryTest, RandomWorkloadKeepsEveryBlockIntact) {
   EXPECT_TRUE(memory_check_heap(tsrm_ls));
 }
 
-TEST_F(MemoryTest, HeapCheckCatchesADamagedHeader) {
-  const size_t sizes[] = {40, 10000};
-  for (size_t size : sizes) {
-    void *p = emalloc(size);
-    size_t *header_size = reinterpret_cast<size_t *>(static_cast<char *>(p) - 16);
-    size_t saved = *header_size;
-    *header_size = saved + 1;
-    EXPECT_FALSE(memory_check_heap(tsrm_ls)) << "size " << size;
-    *header_size = saved;
-    EXPECT_TRUE(memory_check_heap(tsrm_ls)) << "size " << size;
-    efree(p);
-  }
+TEST_F(MemoryTest, HeapCheckCatchesADamagedBigBlockHeader) {
+  void *p = emalloc(10000);
+  size_t *header_size = reinterpret_cast<size_t *>(static_cast<char *>(p) - 16);
+  size_t saved = *header_size;
+  *header_size = saved + 1;
+  EXPECT_FALSE(memory_check_heap(tsrm_ls));
+  *header_size = saved;
+  EXPECT_TRUE(memory_check_heap(tsrm_ls));
+  efree(p);
 }
+
+#ifndef ENGINE_MM_DIRECT
+// A write into a freed small block (its free-list link) that makes the list
+// lead into a live block, then back to a free one of the same slab twice.
+TEST_F(MemoryTest, HeapCheckCatchesADamagedFreeList) {
+  char *live = static_cast<char *>(emalloc(40));
+  char *freed = static_cast<char *>(emalloc(40));
+  char *other = static_cast<char *>(emalloc(40));
+  efree(other);
+  efree(freed);  // first on the list, linking to other
+  void *saved;
+  memcpy(&saved, freed, sizeof saved);
+  void *const damage[] = {live, freed, live + 8};
+  for (void *link : damage) {
+    memcpy(freed, &link, sizeof link);
+    EXPECT_FALSE(memory_check_heap(tsrm_ls)) << "link to offset " << (static_cast<char *>(link) - live);
+  }
+  memcpy(freed, &saved, sizeof saved);
+  EXPECT_TRUE(memory_check_heap(tsrm_ls));
+  efree(live);
+}
+#endif
 
 TEST_F(MemoryTest, EfreeOfNullDoesNothing) {
   void *p = emalloc(8);
@@ -411,4 +430,28 @@ TEST_F(MemoryTest, EachThreadHasItsOwnHeapAndLimit) {
   EXPECT_TRUE(other_ok);
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), 900u);
   efree(mine);
+}
+
+TEST_F(MemoryTest, ReleaseFreeGivesBackAllButTheLiveBlocks) {
+  // Enough blocks of two classes and some big ones for many slabs.
+  std::vector<void *> blocks;
+  for (int i = 0; i < 100000; i++) blocks.push_back(emalloc(i % 2 ? 64 : 200));
+  for (int i = 0; i < 20; i++) blocks.push_back(emalloc(i % 2 ? 5000 : 400000));
+  char *kept = static_cast<char *>(emalloc(64));
+  fill(kept, 64, 9);
+  EXPECT_GT(zend_memory_usage(1, tsrm_ls), 13u << 20);
+  for (void *p : blocks) efree(p);
+  zend_memory_release_free(tsrm_ls);
+  // What stays is at most the one slab that holds the live block.
+  EXPECT_LE(zend_memory_usage(1, tsrm_ls), 256u << 10);
+  EXPECT_EQ(zend_memory_usage(0, tsrm_ls), 64u);
+  EXPECT_EQ(first_mismatch(kept, 64, 9), 64u);
+  EXPECT_TRUE(memory_check_heap(tsrm_ls));
+  // The heap goes on serving afterwards.
+  void *again = emalloc(200);
+  EXPECT_TRUE(memory_check_heap(tsrm_ls));
+  efree(again);
+  efree(kept);
+  zend_memory_release_free(tsrm_ls);
+  EXPECT_EQ(zend_memory_usage(1, tsrm_ls), 0u);
 }
