@@ -8,9 +8,11 @@
 // bytes of the class the caller did not ask for) and a free list of its own.
 // Allocating pops the free list of the first slab of the class that has
 // room, or carves the slab's next unused block; freeing pushes the block on
-// its slab's list. A slab that empties goes back to the system, unless it is
-// the last of its class, so that the memory of a large structure is returned
-// as soon as the structure is freed.
+// its slab's list. A slab that empties (unless it is the last of its class)
+// goes to the heap's cache of empty slabs, which any class reuses. The end of
+// a request gives the cache back to the system down to MM_CACHED_SLABS
+// slabs, and zend_memory_release_free gives back all of it, so that the
+// memory of a large structure freed at startup does not stay resident.
 //
 // Big blocks come from malloc, and from MM_MAP_MIN bytes up straight from the
 // system, so that their release never leaves the process allocator holding
@@ -63,7 +65,7 @@ constexpr size_t MM_CLASSES = MM_SMALL_MAX / MM_ALIGNMENT;  // classes 1..MM_CLA
 constexpr int MM_SLAB_SHIFT = 18;
 constexpr size_t MM_SLAB_SIZE = size_t(1) << MM_SLAB_SHIFT;
 constexpr size_t MM_MAP_MIN = 256 * 1024;  // big blocks from here up come from the system
-constexpr size_t MM_CACHED_SLABS = 32;     // empty slabs a heap keeps for reuse
+constexpr size_t MM_CACHED_SLABS = 32;     // empty slabs a heap keeps from one request to the next
 constexpr size_t MM_NO_LIMIT = (size_t)-1;
 constexpr size_t MM_DEFAULT_LIMIT = 128 * 1024 * 1024;  // the default of "memory_limit"
 
@@ -402,17 +404,22 @@ void unmap_slab_memory(mm_heap *heap, mm_slab *s) {
   heap->real_usage -= MM_SLAB_SIZE;
 }
 
-// Gives an unused slab back: to the cache while it has room, else to the
-// system.
-void drop_slab(mm_heap *heap, mm_slab *s) {
+// Puts an unused slab in the heap's cache.
+void cache_slab(mm_heap *heap, mm_slab *s) {
   s->magic = 0;
-  if (heap->cached < MM_CACHED_SLABS) {
-    s->next = heap->cache;
-    heap->cache = s;
-    heap->cached++;
-    return;
+  s->next = heap->cache;
+  heap->cache = s;
+  heap->cached++;
+}
+
+// Gives cached slabs back to the system until at most keep stay.
+void trim_cache(mm_heap *heap, size_t keep) {
+  while (heap->cached > keep) {
+    mm_slab *s = heap->cache;
+    heap->cache = s->next;
+    heap->cached--;
+    unmap_slab_memory(heap, s);
   }
-  unmap_slab_memory(heap, s);
 }
 
 // A slab whose last block was freed leaves the heap's lists.
@@ -423,7 +430,7 @@ MM_COLD void retire_slab(mm_heap *heap, mm_slab *s) {
   else
     heap->slabs = s->next;
   if (s->next) s->next->prev = s->prev;
-  drop_slab(heap, s);
+  cache_slab(heap, s);
 }
 
 // A small block of the size, not yet counted; NULL when no slab can be had.
@@ -600,16 +607,6 @@ size_t size_of(void *ptr) {
   return block_of(ptr)->size;
 }
 
-// Gives the heap's cache of empty slabs back to the system.
-void empty_cache(mm_heap *heap) {
-  while (heap->cache) {
-    mm_slab *s = heap->cache;
-    heap->cache = s->next;
-    unmap_slab_memory(heap, s);
-  }
-  heap->cached = 0;
-}
-
 // Frees every block of the heap. With keep_cache up to MM_CACHED_SLABS
 // slabs stay, emptied, for the next request; without, the heap holds
 // nothing afterwards.
@@ -624,13 +621,10 @@ void release_all(mm_heap *heap, bool keep_cache) {
   heap->slabs = nullptr;
   while (s) {
     mm_slab *next = s->next;
-    if (keep_cache)
-      drop_slab(heap, s);
-    else
-      unmap_slab_memory(heap, s);
+    cache_slab(heap, s);
     s = next;
   }
-  if (!keep_cache) empty_cache(heap);
+  trim_cache(heap, keep_cache ? MM_CACHED_SLABS : 0);
   memset(heap->room, 0, sizeof heap->room);
   heap->usage = heap->peak = 0;
   heap->request_blocks = heap->request_bytes = 0;
@@ -653,7 +647,7 @@ void release_free(mm_heap *heap) {
     }
     s = next;
   }
-  empty_cache(heap);
+  trim_cache(heap, 0);
 }
 
 // ---- the per-thread record ----
