@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <new>
+#include <unordered_set>
+#include <vector>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -151,6 +154,21 @@ static void copy_elements(HashTable *copy, const HashTable *source, int mode, ui
   }
 }
 
+// A counted persistent copy (the data loader's) stays within the memory
+// limit of the loading, as the decoder's request memory does: a small file
+// whose arrays share one another over and over (the decoder's "r:") would
+// otherwise copy into far more memory than the machine has. Past the limit
+// the load ends as when the decoder runs out: the engine's fatal error,
+// then a bailout.
+static void check_copy_limit(int mode, const uint64_t *counter, void ***tsrm_ls) {
+  if (!mode || !counter) return;
+  size_t limit = zend_memory_limit(tsrm_ls);
+  if (limit == static_cast<size_t>(-1) || *counter <= limit) return;
+  zend_error(E_ERROR, "Allowed memory size of %d bytes exhausted (tried to allocate %u bytes)",
+             static_cast<int>(limit), static_cast<unsigned>(sizeof(HashTable)));
+  _zend_bailout("ext\\vorel\\frozenarray", 969, tsrm_ls);
+}
+
 // A new table record holding source's 64 bytes, an empty slot array of the
 // same size, and no elements yet.
 static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *counter,
@@ -179,6 +197,10 @@ static void copy_array(zval *copy, const zval *source, int mode, uint64_t *count
     make_recursion_marker(copy, mode, tsrm_ls);
     return;
   }
+  // Until its own table exists the copy shows none, never the source's, so
+  // that a bailout here leaves nothing for destroy_value to mistake.
+  Z_ARRVAL_P(copy) = NULL;
+  check_copy_limit(mode, counter, tsrm_ls);
   Z_ARRVAL_P(copy) = new_table_copy(table, mode, counter, tsrm_ls);
   copy_path here = {table, path};
   copy_elements(Z_ARRVAL_P(copy), table, mode, counter, &here, tsrm_ls);
@@ -317,6 +339,7 @@ struct _data_load {
   bool class_table_swapped;
   bool objects_ready;
   zval *copy;                  // the persistent copy while it is being made
+  bool may_cycle;              // the decoded value may hold a cycle
 };
 
 data_load *new_data_load(void) {
@@ -355,12 +378,59 @@ static void release_unserialize_state(data_load *load, void ***tsrm_ls) {
   load->state = NULL;
 }
 
+// Every value record that value reaches, each once, in *records; each is
+// held once more.
+static void hold_reachable(zval *value, std::unordered_set<zval *> *seen,
+                           std::vector<zval *> *records, void ***tsrm_ls) {
+  if (!seen->insert(value).second) return;
+  records->push_back(value);
+  Z_ADDREF_P(value);
+  HashTable *table = Z_TYPE_P(value) == IS_ARRAY ? Z_ARRVAL_P(value) : NULL;
+  if (Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties)
+    table = Z_OBJPROP_P(value);
+  if (!table) return;
+  for (Bucket *p = table->pListHead; p; p = p->pListNext)
+    hold_reachable(*static_cast<zval **>(p->pData), seen, records, tsrm_ls);
+}
+
+// Releases the decoder's result whole. The decoder's "R:" and "r:" can
+// make arrays that hold one another in a cycle, which releasing the top
+// value alone would leave behind in the engine's memory: when the input
+// may hold such records, every record the result reaches is held once more
+// while every table is emptied, and then let go.
+static void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
+  if (may_cycle) {
+    std::vector<zval *> records;
+    try {
+      std::unordered_set<zval *> seen;
+      hold_reachable(*temporary, &seen, &records, tsrm_ls);
+    } catch (const std::bad_alloc &) {
+      out_of_memory();
+    }
+    for (zval *record : records) {
+      if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record), tsrm_ls);
+      if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
+        zend_hash_clean(Z_OBJPROP_P(record), tsrm_ls);
+    }
+    for (zval *record : records) _zval_ptr_dtor(&record, tsrm_ls);
+  }
+  _zval_ptr_dtor(temporary, tsrm_ls);
+}
+
+// Whether the bytes hold a record that names an earlier value ("R:" or
+// "r:"), the only way to a cycle; text inside strings may say yes too.
+static bool may_name_earlier_values(const char *bytes, size_t length) {
+  for (size_t i = 1; i < length; i++)
+    if (bytes[i] == ':' && (bytes[i - 1] == 'R' || bytes[i - 1] == 'r')) return true;
+  return false;
+}
+
 // Undoes, in order, whatever of the load is still set up: the decoder's
 // state, the temporary value, the object store, the class table, the buffer
 // and the file; and frees a persistent copy that a bailout left half made.
 static void release_load(data_load *load, void ***tsrm_ls) {
   release_unserialize_state(load, tsrm_ls);
-  if (load->temporary) _zval_ptr_dtor(&load->temporary, tsrm_ls);
+  if (load->temporary) release_decoded(&load->temporary, load->may_cycle, tsrm_ls);
   load->temporary = NULL;
   if (load->objects_ready) {
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
@@ -457,6 +527,7 @@ static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter,
   const unsigned char *cursor = reinterpret_cast<const unsigned char *>(load->buffer);
   const unsigned char *end = cursor + length;
   int decoded = php_var_unserialize(&load->temporary, &cursor, end, &load->state, tsrm_ls);
+  load->may_cycle = decoded && may_name_earlier_values(load->buffer, length);
   release_unserialize_state(load, tsrm_ls);
   if (decoded)
     copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, counter, NULL, tsrm_ls);

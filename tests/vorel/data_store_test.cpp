@@ -378,21 +378,44 @@ TEST_F(DataStoreTest, ObjectInTheDataNamesItsClassAndEndsStartup) {
   }
 }
 
-// Any bailout out of a load goes the same way: here the decoder's string
-// does not fit under the memory limit of the loading.
+// Arrays that share one another: each level holds the next one twice
+// (its number named again with "r:"), so a few hundred bytes make a tree of
+// 2^levels values.
+std::string doubling_arrays(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; i++) text += "a:2:{i:0;";
+  text += "i:1;";
+  for (int i = levels - 1; i >= 0; i--) text += "i:1;r:" + std::to_string(i + 2) + ";}";
+  return text;
+}
+
+// Any bailout out of a load goes the same way: the memory limit of the
+// loading, reached by the decoder's request memory or by the persistent
+// copy.
 TEST_F(DataStoreTest, LoadThatRunsOutOfMemoryEndsStartupAndUndoesItsSetUp) {
-  TempDir dir;
-  dir.write("a.data", "i:1;");
   const size_t length = 3u << 20;
-  std::string big = dir.write("b.data", "s:" + std::to_string(length) + ":\"" + std::string(length, 'x') + "\";");
-  EXPECT_FALSE(start_and_check(dir, "out of memory", {{"memory_limit", "2M"}, {"vorel.memory_limit", "2M"}}));
-  std::string reported = report_text();
-  EXPECT_EQ(reported.rfind("Fatal error: Allowed memory size of 2097152 bytes exhausted", 0), 0u)
-      << reported;
-  const std::string last = "Fatal error: Data corruption in " + big + ", bailing out\n";
-  ASSERT_GE(reported.size(), last.size());
-  EXPECT_EQ(reported.substr(reported.size() - last.size()), last);
-  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 2) << reported;
+  const struct Case {
+    std::string content;
+    const char *why;
+  } cases[] = {
+      {"s:" + std::to_string(length) + ":\"" + std::string(length, 'x') + "\";",
+       "a string that does not fit"},
+      {doubling_arrays(40), "shared arrays whose copy would not fit"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    dir.write("a.data", "i:1;");
+    std::string big = dir.write("b.data", c.content);
+    EXPECT_FALSE(start_and_check(dir, c.why, {{"memory_limit", "2M"}, {"vorel.memory_limit", "2M"}}));
+    std::string reported = report_text();
+    EXPECT_EQ(reported.rfind("Fatal error: Allowed memory size of 2097152 bytes exhausted", 0), 0u)
+        << c.why << "\n" << reported;
+    const std::string last = "Fatal error: Data corruption in " + big + ", bailing out\n";
+    ASSERT_GE(reported.size(), last.size()) << c.why;
+    EXPECT_EQ(reported.substr(reported.size() - last.size()), last) << c.why;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 2) << c.why << "\n" << reported;
+    host_.reset();
+  }
 }
 
 // ---- cycles ----
@@ -409,6 +432,9 @@ TEST_F(DataStoreTest, CycleInTheDataLoadsWithTheRecursionMarker) {
        std::string("a:2:{i:0;") + RECURSION_ITEM + "i:1;" + RECURSION_ITEM + "}",
        "an array held by reference, in both places"},
       {"a:1:{i:0;R:1;}", RECURSION_ITEM, "the top array made a reference: all of it"},
+      {"a:2:{i:0;a:1:{i:0;r:1;}i:1;s:2:\"r:\";}",
+       std::string("a:2:{i:0;a:1:{i:0;") + RECURSION_ITEM + "}i:1;s:2:\"r:\";}",
+       "two arrays that hold each other"},
   };
   TempDir dir;
   std::vector<std::string> keys, expected;
@@ -418,7 +444,8 @@ TEST_F(DataStoreTest, CycleInTheDataLoadsWithTheRecursionMarker) {
     dir.write(keys.back() + ".data", c.content);
     expected.push_back(c.expected);
   }
-  start_on(dir);
+  // The decoder's cycles are released whole: startup keeps no request memory.
+  EXPECT_TRUE(start_and_check(dir, "cycles"));
   EXPECT_EQ(report_text(), "");
   std::vector<std::string> got = items(keys);
   ASSERT_EQ(got.size(), expected.size());
