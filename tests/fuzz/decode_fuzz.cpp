@@ -1,0 +1,208 @@
+// The decoder on arbitrary bytes, with the round trip as the oracle. What
+// decodes is encoded and decoded again and must dump the same. The data
+// loader then loads the same bytes from a file: it must refuse exactly what
+// the decoder refused or what holds an object, and otherwise give a
+// persistent copy; that copy is thawed into request memory as a fetch does,
+// destroyed, and the thawed copy must dump as the persistent one did and
+// round-trip in its turn. Every input runs in request memory of its own,
+// which must be empty again at the end.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classes.h"
+#include "errors.h"
+#include "frozenarray.h"
+#include "fuzz_support.h"
+#include "hash.h"
+#include "memory.h"
+#include "objects.h"
+#include "values.h"
+#include "var.h"
+
+namespace {
+
+// Values a walk may meet. Larger values (many shared arrays make a small
+// input a huge tree) are decoded and released but not walked.
+const size_t kBudget = 20000;
+
+// The data loader's surroundings for the decoder: no class of the engine's
+// in sight, an object store of its own. They nest: the store and the class
+// table that were there come back.
+struct Surroundings {
+  HashTable classes;
+  HashTable *saved;
+  zend_objects_store saved_objects;
+};
+
+void enter(Surroundings *s, void ***tsrm_ls) {
+  _zend_hash_init_ex(&s->classes, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
+  s->saved = EG(class_table);
+  EG(class_table) = &s->classes;
+  s->saved_objects = EG(objects_store);
+  zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
+}
+
+void leave(Surroundings *s, void ***tsrm_ls) {
+  zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
+  zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+  EG(objects_store) = s->saved_objects;
+  EG(class_table) = s->saved;
+  zend_hash_destroy(&s->classes, tsrm_ls);
+}
+
+// A decoded value (the caller releases it with zval_ptr_dtor), or NULL.
+zval *decode(const char *bytes, size_t size, void ***tsrm_ls) {
+  php_unserialize_data_t state =
+      static_cast<php_unserialize_data_t>(_ecalloc(1, sizeof *state, tsrm_ls));
+  zval *value = zend_alloc_zval(tsrm_ls);
+  const unsigned char *cursor = reinterpret_cast<const unsigned char *>(bytes);
+  int ok = php_var_unserialize(&value, &cursor, cursor + size, &state, tsrm_ls);
+  var_destroy(&state, tsrm_ls);
+  _efree(state, tsrm_ls);
+  if (!ok) zval_ptr_dtor(&value);
+  return ok ? value : NULL;
+}
+
+std::string encode(zval *value, void ***tsrm_ls) {
+  size_t length = 0;
+  char *text = php_var_serialize_to_string(value, &length, tsrm_ls);
+  std::string out(text ? text : "", length);
+  if (text) _efree(text, tsrm_ls);
+  return out;
+}
+
+// Whether an object is anywhere in value (the loader refuses those).
+bool holds_object(const zval *value, int depth = 0) {
+  if (Z_TYPE_P(value) == IS_OBJECT) return true;
+  if (Z_TYPE_P(value) != IS_ARRAY || depth > 5000) return false;
+  HashTable *table = Z_ARRVAL_P(value);
+  if (table->nApplyCount > 0) return false;  // met again inside itself
+  table->nApplyCount++;
+  bool found = false;
+  for (Bucket *p = table->pListHead; p && !found; p = p->pListNext)
+    found = holds_object(*static_cast<zval **>(p->pData), depth + 1);
+  table->nApplyCount--;
+  return found;
+}
+
+// Every value record reachable from value, each once.
+void reachable(zval *value, std::vector<zval *> &found, void ***tsrm_ls) {
+  for (zval *seen : found)
+    if (seen == value) return;
+  found.push_back(value);
+  HashTable *table = Z_TYPE_P(value) == IS_ARRAY ? Z_ARRVAL_P(value)
+                     : Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties
+                         ? Z_OBJPROP_P(value)
+                         : NULL;
+  if (!table) return;
+  for (Bucket *p = table->pListHead; p; p = p->pListNext)
+    reachable(*static_cast<zval **>(p->pData), found, tsrm_ls);
+}
+
+// Releases a decoded value whole, cycles included (R: and r: make them):
+// each reachable record is held once more while every table is emptied,
+// then let go, when nothing refers to anything any more.
+void release(zval *value, void ***tsrm_ls) {
+  std::vector<zval *> records;
+  reachable(value, records, tsrm_ls);
+  for (zval *record : records) Z_ADDREF_P(record);
+  for (zval *record : records) {
+    if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record), tsrm_ls);
+    if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
+      zend_hash_clean(Z_OBJPROP_P(record), tsrm_ls);
+  }
+  for (zval *record : records) zval_ptr_dtor(&record);
+  zval_ptr_dtor(&value);
+}
+
+// Encodes value, decodes the text and compares the dumps.
+void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
+  std::string text = encode(value, tsrm_ls);
+  std::string before = fuzz_dump(value, kBudget, tsrm_ls);
+  Surroundings s;
+  enter(&s, tsrm_ls);
+  zval *again = decode(text.data(), text.size(), tsrm_ls);
+  if (!again) fuzz_fail(what, "the encoder's text decodes", text);
+  std::string after = fuzz_dump(again, kBudget, tsrm_ls);
+  release(again, tsrm_ls);
+  leave(&s, tsrm_ls);
+  if (before != after) fuzz_fail(what, before, after + "\n  text:     " + text);
+}
+
+// The loader under a bailout guard, as the module's startup runs it. No
+// object with a destructor lives in this frame.
+zval *guarded_load(const char *path, bool *bailed, uint64_t *counter, void ***tsrm_ls) {
+  data_load *load = new_data_load();
+  zval *volatile result = NULL;
+  jmp_buf *saved = EG(bailout);
+  jmp_buf guard;
+  EG(bailout) = &guard;
+  *bailed = false;
+  if (_setjmp(guard) == 0) {
+    result = load_data_file(path, load, counter, tsrm_ls);
+  } else {
+    *bailed = true;
+  }
+  EG(bailout) = saved;
+  free_data_load(load, tsrm_ls);
+  return result;
+}
+
+void check_load(const uint8_t *data, size_t size, bool decoded, bool object, void ***tsrm_ls) {
+  std::string path = fuzz_scratch_dir() + "/item.data";
+  fuzz_write_file(path, data, size);
+  bool bailed;
+  uint64_t loaded = 0;
+  zval *stored = guarded_load(path.c_str(), &bailed, &loaded, tsrm_ls);
+  fuzz_reports();
+  if (bailed != (decoded && object))
+    fuzz_fail("the load bails out exactly for an object", decoded && object ? "bailout" : "none",
+              bailed ? "bailout" : "none");
+  if ((stored != NULL) != (decoded && !object))
+    fuzz_fail("the load stores exactly what decodes without objects",
+              decoded && !object ? "a value" : "none", stored ? "a value" : "none");
+  if (!stored) return;
+  std::string persistent = fuzz_dump(stored, kBudget, tsrm_ls, false);
+  uint64_t counted = 0;
+  zval *thawed = copy_value(stored, COPY_REQUEST, &counted, tsrm_ls);
+  destroy_value(&stored, COPY_PERSISTENT, tsrm_ls);
+  if (stored) fuzz_fail("destroy_value clears the place", "NULL", "a pointer");
+  fuzz_expect_equal("the thawed copy dumps as the persistent one", persistent,
+                    fuzz_dump(thawed, kBudget, tsrm_ls, false));
+  // The request copy counts what the persistent one does, less 24 bytes for
+  // each value record, which request copies do not count.
+  if (counted > loaded) fuzz_fail("a thaw counts no more than the load", std::to_string(loaded), std::to_string(counted));
+  check_round_trip("the thawed copy round-trips", thawed, tsrm_ls);
+  zval_ptr_dtor(&thawed);
+}
+
+void one_input(const uint8_t *data, size_t size, void ***tsrm_ls) {
+  Surroundings s;
+  enter(&s, tsrm_ls);
+  zval *value = decode(reinterpret_cast<const char *>(data), size, tsrm_ls);
+  fuzz_reports();
+  bool small = value && fuzz_tree_size(value, kBudget, tsrm_ls) < kBudget;
+  bool object = value && holds_object(value);
+  if (small) check_round_trip("the decoded value round-trips", value, tsrm_ls);
+  if (value) release(value, tsrm_ls);
+  leave(&s, tsrm_ls);
+  if (!value || small) check_load(data, size, value != NULL, object, tsrm_ls);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  void ***tsrm_ls = fuzz_engine();
+  memory_request_start(tsrm_ls);
+  one_input(data, size, tsrm_ls);
+  memory_request_end(tsrm_ls);
+  memory_leaks leaks = memory_last_leaks(tsrm_ls);
+  if (leaks.blocks)
+    fuzz_fail("request memory is all given back", "0 blocks",
+              std::to_string(leaks.blocks) + " blocks, " + std::to_string(leaks.bytes) + " bytes");
+  return 0;
+}

@@ -1,0 +1,219 @@
+#include "fuzz_support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "errors.h"
+#include "hash.h"
+#include "objects.h"
+#include "threads.h"
+#include "values.h"
+
+namespace {
+
+std::mutex report_mutex;
+std::string reports;
+
+void collect_report(int type, const char *message) {
+  const char *level = (type & E_FATAL_ERRORS) ? "Fatal error"
+                      : (type & (E_WARNING | E_CORE_WARNING | E_USER_WARNING)) ? "Warning"
+                      : (type & (E_NOTICE | E_USER_NOTICE)) ? "Notice"
+                                                            : "Report";
+  std::lock_guard<std::mutex> lock(report_mutex);
+  reports += std::string(level) + ": " + message + "\n";
+}
+
+std::string quoted(const char *text, size_t length) {
+  std::string out = "\"";
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c >= 127 || c == '"' || c == '\\') {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+struct Dumper {
+  size_t budget;
+  bool references;
+  void ***tsrm_ls;
+  std::vector<const void *> open;
+  std::string out;
+
+  bool is_open(const void *id) const {
+    for (const void *o : open)
+      if (o == id) return true;
+    return false;
+  }
+
+  void table(const void *id, HashTable *ht) {
+    open.push_back(id);
+    for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
+      if (p != ht->pListHead) out += ", ";
+      if (p->nKeyLength)
+        out += quoted(p->arKey, p->nKeyLength - 1);
+      else
+        out += std::to_string(static_cast<zend_long>(p->h));
+      out += "=>";
+      value(*static_cast<zval **>(p->pData));
+    }
+    open.pop_back();
+  }
+
+  void value(const zval *v) {
+    if (budget == 0) {
+      out += "...";
+      return;
+    }
+    budget--;
+    // A reference with one holder is a plain value: the format cannot say
+    // otherwise, and nothing can tell the two apart.
+    if (references && Z_ISREF_P(v) && Z_REFCOUNT_P(v) > 1) out += "&";
+    char number[64];
+    switch (Z_TYPE_P(v)) {
+      case IS_NULL:
+        out += "null";
+        break;
+      case IS_BOOL:
+        out += Z_LVAL_P(v) ? "true" : "false";
+        break;
+      case IS_LONG:
+        out += "int(" + std::to_string(Z_LVAL_P(v)) + ")";
+        break;
+      case IS_DOUBLE:
+        if (std::isnan(Z_DVAL_P(v)))
+          out += "float(NAN)";
+        else {
+          snprintf(number, sizeof number, "float(%a)", Z_DVAL_P(v));
+          out += number;
+        }
+        break;
+      case IS_STRING:
+        out += quoted(Z_STRVAL_P(v), static_cast<size_t>(Z_STRLEN_P(v)));
+        break;
+      case IS_ARRAY:
+        if (is_open(Z_ARRVAL_P(v))) {
+          out += Z_ISREF_P(v) ? "*RECURSION*" : "null";
+          break;
+        }
+        out += "[";
+        table(Z_ARRVAL_P(v), Z_ARRVAL_P(v));
+        out += "]";
+        break;
+      case IS_OBJECT: {
+        void *object = zend_object_store_get_object(v, tsrm_ls);
+        if (is_open(object)) {
+          out += "*RECURSION*";
+          break;
+        }
+        zend_class_entry *ce = zend_get_class_entry(v, tsrm_ls);
+        out += std::string(ce ? ce->name : "?") + "{";
+        HashTable *properties = Z_OBJ_HT_P(v)->get_properties ? Z_OBJPROP_P(const_cast<zval *>(v)) : nullptr;
+        if (properties) table(object, properties);
+        out += "}";
+        break;
+      }
+      default:
+        out += "type(" + std::to_string(Z_TYPE_P(v)) + ")";
+        break;
+    }
+  }
+};
+
+struct Sizer {
+  size_t limit;
+  size_t seen = 0;
+  void ***tsrm_ls;
+  std::vector<const void *> open;
+
+  void table(const void *id, HashTable *ht) {
+    for (const void *o : open)
+      if (o == id) return;
+    open.push_back(id);
+    for (Bucket *p = ht->pListHead; p && seen < limit; p = p->pListNext)
+      value(*static_cast<zval **>(p->pData));
+    open.pop_back();
+  }
+
+  void value(const zval *v) {
+    if (++seen >= limit) return;
+    if (Z_TYPE_P(v) == IS_ARRAY) table(Z_ARRVAL_P(v), Z_ARRVAL_P(v));
+    if (Z_TYPE_P(v) == IS_OBJECT && Z_OBJ_HT_P(v)->get_properties)
+      table(zend_object_store_get_object(v, tsrm_ls), Z_OBJPROP_P(const_cast<zval *>(v)));
+  }
+};
+
+std::string scratch;
+
+void remove_scratch() {
+  std::error_code error;
+  if (!scratch.empty()) std::filesystem::remove_all(scratch, error);
+}
+
+}  // namespace
+
+void ***fuzz_engine() {
+  static bool started = false;
+  if (!started) {
+    started = true;
+    zend_engine_startup();
+    zend_set_error_callback(collect_report);
+  }
+  return static_cast<void ***>(ts_resource_ex(0, nullptr));
+}
+
+std::string fuzz_reports() {
+  std::lock_guard<std::mutex> lock(report_mutex);
+  std::string out;
+  out.swap(reports);
+  return out;
+}
+
+std::string fuzz_dump(const zval *value, size_t budget, void ***tsrm_ls, bool references) {
+  Dumper d{budget, references, tsrm_ls, {}, {}};
+  d.value(value);
+  return d.out;
+}
+
+size_t fuzz_tree_size(const zval *value, size_t limit, void ***tsrm_ls) {
+  Sizer s{limit, 0, tsrm_ls, {}};
+  s.value(value);
+  return s.seen;
+}
+
+const std::string &fuzz_scratch_dir() {
+  if (scratch.empty()) {
+    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string pattern = base + "/vorel-fuzz-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) {
+      perror("mkdtemp");
+      abort();
+    }
+    scratch = name.data();
+    atexit(remove_scratch);
+  }
+  return scratch;
+}
+
+void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+}
+
+void fuzz_fail(const char *what, const std::string &expected, const std::string &got) {
+  fprintf(stderr, "FINDING: %s\n  expected: %s\n  got:      %s\n", what, expected.c_str(),
+          got.c_str());
+  abort();
+}
