@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "check.h"
 #include "command.h"
 #include "session.h"
 
@@ -57,6 +58,11 @@ const std::vector<Command> &commands() {
        "a temporary file in the same folder); warns about integers beyond 32 bits"},
       {"unpack", command_unpack, 1, 1, {"--json"}, "FILE.data",
        "the data file's value as JSON"},
+      {"check", command_check, 0, ANY, {"--strict", "--json"}, "[PATH]... [--strict]",
+       "reads the constant and data files of each PATH (a folder or one file; by\n"
+       "default the folders of vorel.ini_path and vorel.data_path) as startup does\n"
+       "and lists every problem with its line or byte offset. Exits with 1 when it\n"
+       "finds errors (with --strict, warnings too)"},
   };
   return table;
 }

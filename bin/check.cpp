@@ -1,0 +1,1002 @@
+// The check command: constant files and data files read as module startup
+// reads them, every problem told with what startup would do (see check.h).
+#include "check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "classes.h"
+#include "constants.h"
+#include "errors.h"
+#include "files.h"
+#include "frozenarray.h"
+#include "hash.h"
+#include "ini_parser.h"
+#include "memory.h"
+#include "modules.h"
+#include "objects.h"
+#include "platform.h"
+#include "values.h"
+#include "var.h"
+
+namespace {
+
+// ---- texts ---------------------------------------------------------------------
+
+// A text as a message shows it: in double quotes, control bytes and bytes
+// from 0x7f up as \xNN.
+std::string quoted(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c < 32 || c >= 127 || c == '"' || c == '\\') {
+      char hex[8];
+      snprintf(hex, sizeof hex, c == '"' || c == '\\' ? "\\%c" : "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A key or word as it stands when every byte of it prints, else quoted.
+std::string shown(const std::string &text) {
+  for (unsigned char c : text)
+    if (c < 32 || c >= 127) return quoted(text);
+  return text;
+}
+
+std::string float_text(double d, int precision) {
+  char buf[64];
+  zend_format_double(d, precision, buf, sizeof buf);
+  return buf;
+}
+
+std::string lower(std::string text) {
+  for (char &c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The bare words that the INI parser turns into "1" and "".
+bool is_true_word(const std::string &word) {
+  std::string w = lower(word);
+  return w == "true" || w == "on" || w == "yes";
+}
+
+bool is_false_word(const std::string &word) {
+  std::string w = lower(word);
+  return w == "false" || w == "off" || w == "no" || w == "none" || w == "null";
+}
+
+std::string join(const std::vector<std::string> &names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); i++) out += (i ? ", " : "") + names[i];
+  return out;
+}
+
+// Byte counts as an operator reads them: exact, with a rounded size beside
+// the larger ones.
+std::string bytes_text(uint64_t bytes) {
+  std::string out = std::to_string(bytes) + " bytes";
+  const char *units[] = {"KiB", "MiB", "GiB"};
+  double size = static_cast<double>(bytes);
+  int unit = -1;
+  while (size >= 1024 && unit < 2) size /= 1024, unit++;
+  if (unit >= 0) {
+    char buf[32];
+    snprintf(buf, sizeof buf, " (%.1f %s)", size, units[unit]);
+    out += buf;
+  }
+  return out;
+}
+
+// ---- listening to the engine's reports -----------------------------------------
+
+struct CapturedReport {
+  int type;
+  std::string message;
+  int ini_line;  // the INI scanner's line when it was made, 0 outside a parse
+};
+
+// While the checker drives the engine, reports come here instead of the
+// host's receiver; fatal reports return, as they do during module startup,
+// which is what the check stands in for.
+struct Listener {
+  std::vector<CapturedReport> reports;
+  void ***tsrm_ls;
+  zend_error_callback previous_receiver;
+  zend_bool previous_bails_out;
+};
+
+thread_local Listener *listening = nullptr;
+
+void capture_report(int type, const char *message) {
+  if (!listening) return;
+  listening->reports.push_back({type, message, zend_ini_scanner_get_lineno(listening->tsrm_ls)});
+}
+
+void start_listening(Listener *listener, void ***tsrm_ls) {
+  listener->tsrm_ls = tsrm_ls;
+  listening = listener;
+  listener->previous_receiver = zend_set_error_callback(capture_report);
+  listener->previous_bails_out = zend_set_fatal_bails_out(0);
+}
+
+void stop_listening(Listener *listener) {
+  zend_set_fatal_bails_out(listener->previous_bails_out);
+  zend_set_error_callback(listener->previous_receiver);
+  listening = nullptr;
+}
+
+// ---- the module's rules for constant files -----------------------------------------
+//
+// These mirror the module's key rules: the prefixes, tested in this order
+// on the first bytes of the key, and the last word as the name.
+
+struct KeyPrefix {
+  const char *text;
+  size_t length;
+  int kind;
+};
+
+const KeyPrefix key_prefixes[] = {
+    {"int ", 4, IS_LONG},
+    {"str ", 4, IS_STRING},
+    {"float ", 6, IS_DOUBLE},
+    {"bool ", 5, IS_BOOL},
+};
+
+int kind_of_key(const char *key) {
+  for (const KeyPrefix &prefix : key_prefixes)
+    if (strncmp(key, prefix.text, prefix.length) == 0) return prefix.kind;
+  return 0;
+}
+
+void convert_by_kind(zval *value, int kind, void ***tsrm_ls) {
+  switch (kind) {
+    case IS_LONG:
+      convert_to_long(value, tsrm_ls);
+      break;
+    case IS_DOUBLE:
+      convert_to_double(value, tsrm_ls);
+      break;
+    case IS_BOOL:
+      convert_to_boolean(value, tsrm_ls);
+      break;
+    default:
+      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value, tsrm_ls);
+      break;
+  }
+}
+
+bool all_digits(const std::string &text) {
+  size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); i++)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// What the value of an entry becomes under its key's type, when that is not
+// what the text says. key and shown are as the file has them; text is the
+// parser's value. Empty when the value keeps its meaning.
+std::string changed_value(int kind, const std::string &key, const std::string &shown,
+                          const std::string &text, bool bare_word, void ***tsrm_ls) {
+  zval working;
+  ZVAL_STRINGL_OWNED(&working, _estrndup(text.data(), static_cast<zend_uint>(text.size()), tsrm_ls),
+                     static_cast<int>(text.size()));
+  INIT_PZVAL(&working);
+  convert_by_kind(&working, kind, tsrm_ls);
+  std::string message;
+  std::string head = key + " = " + shown;
+  switch (kind) {
+    case IS_LONG: {
+      std::string decimal = std::to_string(Z_LVAL(working));
+      if (decimal == text) break;
+      bool clamped = all_digits(text) && (Z_LVAL(working) == INT32_MAX || Z_LVAL(working) == INT32_MIN);
+      message = clamped ? head + " is clamped to the 32-bit range: " + decimal
+                        : head + " gives " + decimal;
+      break;
+    }
+    case IS_DOUBLE: {
+      double d = Z_DVAL(working);
+      char *end = nullptr;
+      errno = 0;
+      double read = strtod(text.c_str(), &end);
+      bool whole = !text.empty() && end && *end == '\0' && errno == 0;
+      if (whole && (read == d || (std::isnan(read) && std::isnan(d)))) break;
+      message = head + " gives " + float_text(d, 14);
+      break;
+    }
+    case IS_BOOL: {
+      bool falsy_text = is_false_word(text) || (!text.empty() && text != "0" && all_digits(text) &&
+                                               std::strtoll(text.c_str(), nullptr, 10) == 0);
+      if (Z_LVAL(working) && falsy_text)
+        message = head + " is true: only \"\" and \"0\" are false";
+      break;
+    }
+    default:
+      if (bare_word) message = head + " is " + quoted(text) + ": quote the word to keep it";
+      break;
+  }
+  zval_dtor(&working);
+  return message;
+}
+
+// ---- the module's rules for data files ----------------------------------------------
+
+// The class name that the copier's refusal names; request memory or NULL.
+// Mirrors the copier's own lookup.
+char *object_class_name(const zval *object, void ***tsrm_ls) {
+  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
+  if (!ce) return NULL;
+  zend_uint length = 0;
+  if (ce == BG(incomplete_class))
+    return php_lookup_class_name(const_cast<zval *>(object), &length, tsrm_ls);
+  const char *name = NULL;
+  const zend_object_handlers *handlers = Z_OBJ_HT_P(object);
+  if (handlers && handlers->get_class_name)
+    handlers->get_class_name(object, &name, &length, 0, tsrm_ls);
+  return const_cast<char *>(name);
+}
+
+const char *stop_reason(php_unserialize_status status) {
+  switch (status) {
+    case PHP_UNSERIALIZE_TRUNCATED:
+      return "the file ends inside a value (truncated)";
+    case PHP_UNSERIALIZE_PAST_END:
+      return "a length or element count runs past the end of the file";
+    case PHP_UNSERIALIZE_TOO_DEEP:
+      return "arrays nested deeper than the decoder allows";
+    case PHP_UNSERIALIZE_BAD_REFERENCE:
+      return "a reference to a value that does not exist";
+    case PHP_UNSERIALIZE_REFUSED:
+      return "a class refused its data";
+    default:
+      return "unexpected character";
+  }
+}
+
+}  // namespace
+
+// ---- limits --------------------------------------------------------------------
+
+size_t CheckLimits::effective() const {
+  // As startup raises the limit: the larger of the two, and an engine
+  // without a limit keeps none.
+  if (engine_limit < 0) return SIZE_MAX;
+  return static_cast<size_t>(std::max(vorel_limit, engine_limit));
+}
+
+// ---- the checker -----------------------------------------------------------------
+
+Checker::Checker(int module_number, const CheckLimits &limits)
+    : module_number_(module_number), limits_(limits) {}
+
+size_t Checker::count(Severity severity) const {
+  return static_cast<size_t>(std::count_if(problems_.begin(), problems_.end(),
+                                           [severity](const CheckProblem &p) {
+                                             return p.severity == severity;
+                                           }));
+}
+
+void Checker::add_problem(CheckProblem problem) { problems_.push_back(std::move(problem)); }
+
+void Checker::problem(const std::string &file, bool data, size_t where, Severity severity,
+                      const char *code, const std::string &message) {
+  problems_.push_back({file, data, where, severity, code, message});
+}
+
+// ---- constant files ----
+
+struct Checker::ConstantFile {
+  Checker *checker;
+  std::string path;
+  // The raw reading of the same file (values as written), entry by entry,
+  // while it stays in step with the normal reading.
+  std::vector<std::pair<std::string, std::string>> raw;
+  size_t next_raw = 0;
+};
+
+namespace {
+
+void raw_entry(zval *key, zval *value, zval *, int callback_type, void *arg, void ***) {
+  if (callback_type == ZEND_INI_PARSER_SECTION) return;
+  auto *raw = static_cast<std::vector<std::pair<std::string, std::string>> *>(arg);
+  raw->emplace_back(Z_STRVAL_P(key), value ? std::string(Z_STRVAL_P(value), Z_STRLEN_P(value)) : "");
+}
+
+void constant_entry(zval *key, zval *value, zval *, int callback_type, void *arg,
+                    void ***tsrm_ls) {
+  auto *file = static_cast<Checker::ConstantFile *>(arg);
+  file->checker->on_entry(file, key, value, callback_type, tsrm_ls);
+}
+
+struct ParseCall {
+  zend_file_handle handle;
+  int mode;
+  zend_ini_parser_cb_t callback;
+  void *arg;
+  void ***tsrm_ls;
+};
+
+void run_parse(void *arg) {
+  ParseCall *call = static_cast<ParseCall *>(arg);
+  zend_parse_ini_file(&call->handle, 1, call->mode, call->callback, call->arg, call->tsrm_ls);
+}
+
+// Parses the open stream (which the parser closes) under a guard, with the
+// reports going to listener.
+void parse_guarded(const std::string &path, FILE *stream, int mode, zend_ini_parser_cb_t callback,
+                   void *arg, Listener *listener, void ***tsrm_ls) {
+  ParseCall call;
+  memset(&call.handle, 0, sizeof call.handle);
+  call.handle.type = ZEND_HANDLE_FP;
+  call.handle.filename = path.c_str();
+  call.handle.handle.fp = stream;
+  call.mode = mode;
+  call.callback = callback;
+  call.arg = arg;
+  call.tsrm_ls = tsrm_ls;
+  start_listening(listener, tsrm_ls);
+  if (!zend_guarded_call(run_parse, &call, tsrm_ls))
+    listener->reports.push_back({E_ERROR, "the parse was cut short by a fatal error", 0});
+  stop_listening(listener);
+}
+
+// Why open_regular_file refused path, for the message.
+std::string unopenable(const std::string &path, const char **code) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    *code = "unreadable";
+    return std::string("cannot be examined (") + strerror(errno) + ")";
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *code = "not-regular-file";
+    return S_ISDIR(info.st_mode) ? "is a folder, not a file" : "is not a regular file";
+  }
+  *code = "unreadable";
+  return "cannot be opened";
+}
+
+bool starts_with_bom(FILE *stream) {
+  unsigned char head[3];
+  size_t n = fread(head, 1, sizeof head, stream);
+  rewind(stream);
+  return n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
+}
+
+}  // namespace
+
+bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls) {
+  totals_.constant_files++;
+  struct stat info;
+  FILE *stream = open_regular_file(path.c_str(), "r", &info);
+  if (!stream) {
+    const char *code = "unreadable";
+    std::string why = unopenable(path, &code);
+    problem(path, false, 0, Severity::error, code,
+            why + ": startup stops the scan of constant files here, without a message");
+    return false;
+  }
+  if (starts_with_bom(stream))
+    problem(path, false, 1, Severity::error, "byte-order-mark",
+            "the file starts with a UTF-8 byte-order mark, which the parser reads as part of the "
+            "first line");
+
+  ConstantFile file{this, path, {}, 0};
+  Listener ignored;
+  FILE *raw_stream = open_regular_file(path.c_str(), "r", &info);
+  if (raw_stream)
+    parse_guarded(path, raw_stream, ZEND_INI_SCANNER_RAW, raw_entry, &file.raw, &ignored, tsrm_ls);
+
+  Listener listener;
+  parse_guarded(path, stream, ZEND_INI_SCANNER_NORMAL, constant_entry, &file, &listener, tsrm_ls);
+  for (const CapturedReport &report : listener.reports) {
+    std::string message = report.message;
+    std::string where = " in " + path + " on line " + std::to_string(report.ini_line);
+    bool syntax = message.compare(0, 12, "syntax error") == 0;
+    if (message.size() > where.size() &&
+        message.compare(message.size() - where.size(), where.size(), where) == 0)
+      message.erase(message.size() - where.size());
+    if (syntax) message += ": startup warns and loads nothing of the file after it";
+    problem(path, false, static_cast<size_t>(report.ini_line),
+            syntax || (report.type & E_FATAL_ERRORS) ? Severity::error : Severity::warning,
+            syntax ? "syntax-error" : "parser-report", message);
+  }
+  return true;
+}
+
+void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_type,
+                       void ***tsrm_ls) {
+  if (callback_type == ZEND_INI_PARSER_SECTION) return;
+  // The module's notice names the line before the scanner's: the entry's own.
+  int line = zend_ini_scanner_get_lineno(tsrm_ls) - 1;
+  std::string text = Z_STRVAL_P(key);
+  const std::string *raw = nullptr;
+  if (file->next_raw < file->raw.size() && file->raw[file->next_raw].first == text) {
+    raw = &file->raw[file->next_raw].second;
+    file->next_raw++;
+  } else {
+    file->next_raw = SIZE_MAX;  // out of step: no raw values from here on
+  }
+  if (callback_type != ZEND_INI_PARSER_ENTRY) {
+    problem(file->path, false, line, Severity::warning, "ignored-entry",
+            text + "[] is an array entry: startup defines no constant for it");
+    return;
+  }
+  if (!value) {
+    problem(file->path, false, line, Severity::warning, "ignored-entry",
+            text + " has no value: startup defines no constant for it");
+    return;
+  }
+  int kind = kind_of_key(text.c_str());
+  std::string name = text;
+  if (kind == 0) {
+    size_t space = text.find(' ');
+    if (space != std::string::npos) {
+      problem(file->path, false, line, Severity::error, "unparsable-key",
+              "vorel cannot parse .ini at " + shown(text) + ": " + quoted(text.substr(0, space)) +
+                  " is no type prefix (int, str, float, bool) and a name has no space; startup "
+                  "warns and skips the entry");
+      return;
+    }
+    kind = IS_STRING;
+  } else {
+    name = text.substr(text.rfind(' ') + 1);
+    if (name.empty()) {
+      problem(file->path, false, line, Severity::error, "unparsable-key",
+              "the key " + quoted(text) + " names no constant: startup skips it without a message");
+      return;
+    }
+  }
+  std::string parsed(Z_STRVAL_P(value), static_cast<size_t>(Z_STRLEN_P(value)));
+  bool bare_word = raw && *raw != parsed && (is_true_word(*raw) || is_false_word(*raw));
+  std::string shown = raw ? *raw : parsed;
+  if (kind == IS_BOOL && raw && *raw == parsed) shown = quoted(parsed);
+  std::string changed = changed_value(kind, text, shown, parsed, bare_word, tsrm_ls);
+  if (!changed.empty())
+    problem(file->path, false, line, Severity::warning, "value-changes", changed);
+  define(file, line, name, value, kind, tsrm_ls);
+}
+
+// Defines the constant as the module does: a converted working copy,
+// process-memory copies of its string and name, flags 7 under the module's
+// number. The engine refuses a name already defined, and then frees what
+// the record holds.
+void Checker::define(ConstantFile *file, int line, const std::string &name, zval *value,
+                     int kind, void ***tsrm_ls) {
+  zval working = *value;
+  zval_copy_ctor(&working);
+  convert_by_kind(&working, kind, tsrm_ls);
+  zend_constant constant;
+  constant.flags = CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST;
+  constant.module_number = module_number_;
+  constant.value = working;
+  if (Z_TYPE(working) == IS_STRING) {
+    Z_STRVAL(constant.value) =
+        zend_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)), tsrm_ls);
+    if (!Z_STRVAL(constant.value)) out_of_memory();
+  }
+  constant.name = zend_strndup(name.c_str(), static_cast<zend_uint>(name.size()), tsrm_ls);
+  if (!constant.name) out_of_memory();
+  constant.name_len = static_cast<zend_uint>(name.size() + 1);
+  if (zend_register_constant(&constant, tsrm_ls) == SUCCESS) {
+    totals_.constants++;
+    constants_[name] = {file->path, line};
+  } else {
+    auto first = constants_.find(name);
+    std::string earlier = first == constants_.end()
+                              ? "a constant of the engine or of another module"
+                              : first->second.file + ":" + std::to_string(first->second.line);
+    problem(file->path, false, line, Severity::warning, "redefined",
+            "constant " + name + " is already defined at " + earlier +
+                ", which wins; startup ignores this definition with the notice \"Constant '" +
+                name + "' redefined\"");
+  }
+  zval_dtor(&working);
+}
+
+// ---- folders ----
+
+namespace {
+
+// The entries of folder whose last extension is exactly extension, in the
+// scanner's order (the bytes of the names). False when it cannot be listed.
+bool matching_entries(const std::string &folder, const char *extension,
+                      std::vector<std::string> *names) {
+  struct dirent **entries = NULL;
+  int count = php_scandir(folder.c_str(), &entries, NULL, php_alphasort);
+  if (count < 0) {
+    free(entries);
+    return false;
+  }
+  for (int i = 0; i < count; i++) {
+    const char *dot = strrchr(entries[i]->d_name, '.');
+    if (dot && strcmp(dot, extension) == 0) names->push_back(entries[i]->d_name);
+    free(entries[i]);
+  }
+  free(entries);
+  return true;
+}
+
+// The path as the scanner builds it, cut at 259 characters as it is.
+std::string scanner_path(const std::string &folder, const std::string &name, bool *cut) {
+  char path[260];
+  memset(path, 0, sizeof path);
+  ap_php_snprintf(path, sizeof path, "%s%c%s", folder.c_str(), ZEND_PATH_SEPARATOR, name.c_str());
+  *cut = folder.size() + 1 + name.size() > sizeof path - 1;
+  return path;
+}
+
+}  // namespace
+
+template <typename CheckFile>
+static void scan_folder(Checker *checker, const std::string &folder, const char *extension,
+                        const char *what, Severity missing, CheckFile check_file,
+                        std::vector<CheckProblem> *problems, size_t *matched) {
+  std::vector<std::string> names;
+  if (!matching_entries(folder, extension, &names)) {
+    checker->add_problem({folder, false, 0, missing, "missing-folder",
+                          std::string("cannot be listed (no such folder?): startup loads no ") +
+                              what + " from it"});
+    return;
+  }
+  *matched += names.size();
+  bool stopped = false;
+  for (size_t i = 0; i < names.size(); i++) {
+    bool cut = false;
+    std::string path = scanner_path(folder, names[i], &cut);
+    if (cut)
+      checker->add_problem({path, std::string(extension) == ".data", 0, Severity::error,
+                            "path-too-long",
+                            "the path of " + names[i] +
+                                " is longer than 259 characters: startup cuts it to this"});
+    size_t before = problems->size();
+    bool go_on = check_file(path);
+    if (go_on || stopped) continue;
+    stopped = true;
+    // The stopping problem is the file's last error.
+    size_t at = problems->size();
+    for (size_t p = before; p < problems->size(); p++)
+      if ((*problems)[p].severity == Severity::error) at = p;
+    if (at == problems->size()) continue;
+    std::vector<std::string> later(names.begin() + static_cast<long>(i) + 1, names.end());
+    std::string &message = (*problems)[at].message;
+    message += later.empty() ? "; no later file of the folder is affected"
+                             : "; not loaded after it: " + join(later);
+  }
+}
+
+size_t Checker::scan_constant_folder(const std::string &folder, Severity missing,
+                                     void ***tsrm_ls) {
+  size_t matched = 0;
+  scan_folder(this, folder, ".ini", "constants", missing,
+              [this, tsrm_ls](const std::string &path) { return check_constant_file(path, tsrm_ls); },
+              &problems_, &matched);
+  return matched;
+}
+
+size_t Checker::scan_data_folder(const std::string &folder, Severity missing, void ***tsrm_ls) {
+  size_t matched = 0;
+  scan_folder(this, folder, ".data", "data items", missing,
+              [this, tsrm_ls](const std::string &path) { return check_data_file(path, tsrm_ls); },
+              &problems_, &matched);
+  return matched;
+}
+
+// ---- data files ----
+
+bool Checker::check_data_file(const std::string &path, void ***tsrm_ls) {
+  totals_.data_files++;
+  if (_access(path.c_str(), 4) != 0) {
+    problem(path, true, 0, Severity::error, "unreadable",
+            "startup cannot read it (\"vorel cannot read " + path + "\") and skips it");
+    return true;
+  }
+  const std::string fails = ": startup fails to load it (\"Unable to add " + path +
+                            " to the vorel data hash\") and stops the scan of data files";
+  struct stat info;
+  FILE *stream = open_regular_file(path.c_str(), "rb", &info);
+  if (!stream) {
+    const char *code = "unreadable";
+    std::string why = unopenable(path, &code);
+    problem(path, true, 0, Severity::error, code, why + fails);
+    return false;
+  }
+  if (info.st_size <= 0 || info.st_size > INT32_MAX) {
+    fclose(stream);
+    if (info.st_size <= 0)
+      problem(path, true, 0, Severity::error, "empty-file", "empty file" + fails);
+    else
+      problem(path, true, 0, Severity::error, "too-large",
+              "the file holds " + bytes_text(static_cast<uint64_t>(info.st_size)) +
+                  ", 2 GiB or more, which startup refuses" + fails);
+    return false;
+  }
+  size_t size = static_cast<size_t>(info.st_size);
+  unsigned char *bytes = static_cast<unsigned char *>(malloc(size));
+  if (!bytes) {
+    fclose(stream);
+    problem(path, true, 0, Severity::error, "unreadable",
+            "not enough memory to read the file" + fails);
+    return false;
+  }
+  size_t length = fread(bytes, 1, size, stream);
+  fclose(stream);
+  bool go_on = check_data_bytes(path, bytes, length, tsrm_ls);
+  free(bytes);
+  return go_on;
+}
+
+namespace {
+
+struct Record {
+  unsigned char type;
+  size_t start;
+  zval *value;
+};
+
+// A finding of the walk over a decoded value, at the offset of the record
+// that made the value.
+struct Finding {
+  size_t offset;
+  Severity severity;
+  std::string code;
+  std::string message;
+  bool stops;
+};
+
+// Everything one guarded decoding works on. Plain data that the guard's
+// jump may leave behind; release_decoding undoes whatever is set up.
+struct Decoding {
+  const unsigned char *bytes;
+  size_t size;
+  void ***tsrm_ls;
+  std::vector<Record> *records;
+  std::vector<Finding> *findings;
+  php_unserialize_report report;
+  int decoded;
+  uint64_t stored_bytes;
+  bool has_object;
+  // The set-up, as the module's load makes it.
+  zval *temporary;
+  php_unserialize_data_t state;
+  bool state_acquired;
+  HashTable class_table;
+  HashTable *saved_class_table;
+  bool class_table_ready, class_table_swapped, objects_ready;
+};
+
+void note_record(void *arg, unsigned char type, size_t start, size_t, zval *value) {
+  static_cast<std::vector<Record> *>(arg)->push_back({type, start, value});
+}
+
+// As the module takes the decoder's state: its own record unless a decoder
+// runs further up the stack.
+void acquire_state(Decoding *d) {
+  void ***tsrm_ls = d->tsrm_ls;
+  if (BG(serialize_lock) || !BG(unserialize).level) {
+    d->state = static_cast<php_unserialize_data_t>(_ecalloc(1, 32, tsrm_ls));
+    if (!BG(serialize_lock)) {
+      BG(unserialize).var_hash = d->state;
+      BG(unserialize).level = 1;
+    }
+  } else {
+    d->state = static_cast<php_unserialize_data_t>(BG(unserialize).var_hash);
+    ++BG(unserialize).level;
+  }
+  d->state_acquired = true;
+}
+
+void release_state(Decoding *d) {
+  void ***tsrm_ls = d->tsrm_ls;
+  if (!d->state_acquired) return;
+  d->state_acquired = false;
+  if (BG(serialize_lock) || !BG(unserialize).level) {
+    var_destroy(&d->state, tsrm_ls);
+    _efree(d->state, tsrm_ls);
+  } else if (--BG(unserialize).level == 0) {
+    var_destroy(&d->state, tsrm_ls);
+    _efree(d->state, tsrm_ls);
+    BG(unserialize).var_hash = NULL;
+  }
+  d->state = NULL;
+}
+
+void release_decoding(Decoding *d) {
+  void ***tsrm_ls = d->tsrm_ls;
+  release_state(d);
+  if (d->temporary) _zval_ptr_dtor(&d->temporary, tsrm_ls);
+  d->temporary = NULL;
+  if (d->objects_ready) {
+    zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
+    zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    d->objects_ready = false;
+  }
+  if (d->class_table_swapped) {
+    EG(class_table) = d->saved_class_table;
+    d->class_table_swapped = false;
+  }
+  if (d->class_table_ready) {
+    zend_hash_destroy(&d->class_table, tsrm_ls);
+    d->class_table_ready = false;
+  }
+}
+
+// Walks the decoded value the way the copier copies it, noting what the
+// copier would refuse (objects) or replace (arrays held as references, and
+// arrays met inside themselves, become "**RECURSION**").
+class CopierWalk {
+ public:
+  CopierWalk(const std::vector<Record> &records, std::vector<Finding> *findings, void ***tsrm_ls)
+      : findings_(findings), tsrm_ls_(tsrm_ls) {
+    // A value's place is the first record that made it (R: and r: name it
+    // again later).
+    for (const Record &r : records) {
+      auto it = offsets_.find(r.value);
+      if (it == offsets_.end() || r.start < it->second) offsets_[r.value] = r.start;
+    }
+  }
+
+  bool found_object() const { return found_object_; }
+
+  void walk(const zval *value) {
+    void ***tsrm_ls = tsrm_ls_;
+    switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
+      case IS_OBJECT:
+        object(value, tsrm_ls);
+        return;
+      case IS_ARRAY:
+      case IS_CONSTANT_ARRAY:
+        array(value);
+        return;
+      default:
+        return;
+    }
+  }
+
+ private:
+  size_t offset_of(const zval *value) const {
+    auto it = offsets_.find(const_cast<zval *>(value));
+    return it == offsets_.end() ? 0 : it->second;
+  }
+
+  void object(const zval *value, void ***tsrm_ls) {
+    char *name = object_class_name(value, tsrm_ls);
+    std::string class_name = name ? name : "Unknown";
+    if (name) _efree(name, tsrm_ls);
+    std::string message = "an object of class '" + class_name +
+                          "': startup refuses objects (\"Unknown object of type '" + class_name +
+                          "' found in serialized hash\")";
+    if (!found_object_) message += ", then \"Data corruption in FILE, bailing out\": module startup fails";
+    findings_->push_back({offset_of(value), Severity::error, "object", message, !found_object_});
+    found_object_ = true;
+  }
+
+  void array(const zval *value) {
+    const HashTable *table = Z_ARRVAL_P(value);
+    bool on_path = std::find(path_.begin(), path_.end(), table) != path_.end();
+    if (Z_ISREF_P(value) || on_path) {
+      if (reported_.insert(value).second)
+        findings_->push_back({offset_of(value), Severity::warning, "reference",
+                              on_path ? "an array that contains itself: startup stores it as "
+                                        "the string \"**RECURSION**\" where it recurs"
+                                      : "an array held as a reference (R:): startup stores the "
+                                        "string \"**RECURSION**\" in its place",
+                              false});
+      return;
+    }
+    path_.push_back(table);
+    for (const Bucket *element = table->pListHead; element; element = element->pListNext)
+      walk(static_cast<const zval *>(element->pDataPtr));
+    path_.pop_back();
+  }
+
+  std::vector<Finding> *findings_;
+  void ***tsrm_ls_;
+  std::unordered_map<zval *, size_t> offsets_;
+  std::vector<const HashTable *> path_;
+  std::unordered_set<const zval *> reported_;
+  bool found_object_ = false;
+};
+
+void widened_integers(const std::vector<Record> &records, std::vector<Finding> *findings) {
+  for (const Record &r : records) {
+    if (r.type != 'i' || Z_TYPE_P(r.value) != IS_DOUBLE) continue;
+    findings->push_back({r.start, Severity::warning, "wide-integer",
+                         "the integer " + float_text(Z_DVAL_P(r.value), 17) +
+                             " does not fit in 32 bits: it becomes a float",
+                         false});
+  }
+}
+
+// The decoding and the copy of one file, under a guard (decode_guarded is
+// what the guard runs).
+void decode_guarded(void *arg) {
+  Decoding *d = static_cast<Decoding *>(arg);
+  void ***tsrm_ls = d->tsrm_ls;
+  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
+  record->u.buffered = NULL;
+  d->temporary = &record->z;
+  INIT_PZVAL(d->temporary);
+  ZVAL_NULL(d->temporary);
+  acquire_state(d);
+  _zend_hash_init_ex(&d->class_table, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
+  d->class_table_ready = true;
+  d->saved_class_table = EG(class_table);
+  EG(class_table) = &d->class_table;
+  d->class_table_swapped = true;
+  zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
+  d->objects_ready = true;
+
+  d->report.on_record = note_record;
+  d->report.arg = d->records;
+  const unsigned char *cursor = d->bytes;
+  d->decoded =
+      php_var_unserialize_ex(&d->temporary, &cursor, d->bytes + d->size, &d->state, &d->report, tsrm_ls);
+  if (!d->decoded) return;
+  widened_integers(*d->records, d->findings);
+  CopierWalk walk(*d->records, d->findings, tsrm_ls);
+  walk.walk(d->temporary);
+  d->has_object = walk.found_object();
+  release_state(d);
+  // The module's copier, for the bytes the store would hold; a value with
+  // an object it would refuse, which the walk has told already.
+  if (d->has_object) return;
+  zval *copy = copy_value(d->temporary, COPY_PERSISTENT, &d->stored_bytes, tsrm_ls);
+  destroy_value(&copy, COPY_PERSISTENT, tsrm_ls);
+}
+
+bool data_item_name(const std::string &path, std::string *name) {
+  // As the module finds it: after the last separator, before the last dot.
+  size_t separator = path.rfind(ZEND_PATH_SEPARATOR);
+  std::string file = separator == std::string::npos ? path : path.substr(separator + 1);
+  if (file.empty()) return false;
+  if (file.size() > 259) file.resize(259);
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return false;
+  *name = file.substr(0, dot);
+  return true;
+}
+
+}  // namespace
+
+bool Checker::check_data_bytes(const std::string &path, const unsigned char *bytes, size_t size,
+                               void ***tsrm_ls) {
+  const std::string fails = ": startup fails to load it (\"Unable to add " + path +
+                            " to the vorel data hash\") and stops the scan of data files";
+  std::string name;
+  if (!data_item_name(path, &name)) {
+    problem(path, true, 0, Severity::error, "no-item-name",
+            "no item name in the path: startup stops the scan of data files here, without a "
+            "message");
+    return false;
+  }
+
+  std::vector<Record> records;
+  std::vector<Finding> findings;
+  Decoding d;
+  memset(&d, 0, sizeof d);
+  d.bytes = bytes;
+  d.size = size;
+  d.tsrm_ls = tsrm_ls;
+  d.records = &records;
+  d.findings = &findings;
+  // Measured without a limit, then held against startup's.
+  size_t limit = zend_memory_limit(tsrm_ls);
+  zend_set_memory_limit(SIZE_MAX, tsrm_ls);
+  zend_memory_reset_peak_usage(tsrm_ls);
+  size_t base = zend_memory_usage(0, tsrm_ls);
+  Listener listener;
+  start_listening(&listener, tsrm_ls);
+  bool completed = zend_guarded_call(decode_guarded, &d, tsrm_ls) != 0;
+  size_t need = zend_memory_peak_usage(0, tsrm_ls) - base;
+  release_decoding(&d);
+  stop_listening(&listener);
+  zend_set_memory_limit(limit, tsrm_ls);
+
+  bool go_on = true;
+  if (need > limits_.effective()) {
+    problem(path, true, 0, Severity::error, "memory-limit",
+            "loading it takes " + bytes_text(need) + " of request memory, more than the " +
+                bytes_text(limits_.effective()) +
+                " that startup allows: startup fails (\"Allowed memory size ... exhausted\", "
+                "then \"Data corruption in " + path + ", bailing out\")");
+    go_on = false;
+  }
+  if (need > totals_.largest_load) {
+    totals_.largest_load = need;
+    totals_.largest_load_file = path;
+  }
+  for (const CapturedReport &report : listener.reports)
+    problem(path, true, d.report.offset, Severity::warning, "decoder-report", report.message);
+  if (!completed) {
+    problem(path, true, d.report.offset, Severity::error, "decode-failed",
+            "the decoding was cut short by a fatal error" + fails);
+    return false;
+  }
+  if (!d.decoded) {
+    std::string reason = stop_reason(d.report.status);
+    if (d.report.status == PHP_UNSERIALIZE_UNEXPECTED && d.report.offset < size)
+      reason += " " + quoted(std::string(1, static_cast<char>(bytes[d.report.offset])));
+    problem(path, true, d.report.offset, Severity::error, "decode-failed", reason + fails);
+    return false;
+  }
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
+  for (Finding &f : findings) {
+    size_t file_at = f.message.find("FILE");
+    if (file_at != std::string::npos) f.message.replace(file_at, 4, path);
+    problem(path, true, f.offset, f.severity, f.code.c_str(), f.message);
+    if (f.stops) go_on = false;
+  }
+  if (d.report.offset < size)
+    problem(path, true, d.report.offset, Severity::warning, "trailing-bytes",
+            std::to_string(size - d.report.offset) +
+                " bytes after the value, which startup ignores");
+  if (!go_on) return false;
+
+  auto taken = items_.find(name);
+  if (taken != items_.end()) {
+    problem(path, true, 0, Severity::error, "duplicate-name",
+            "the item name " + quoted(name) + " is taken by " + taken->second + " already" + fails);
+    return false;
+  }
+  if (name.empty())
+    problem(path, true, 0, Severity::warning, "empty-name", "startup stores it under the empty name");
+  items_[name] = path;
+  totals_.items++;
+  totals_.stored_bytes += d.stored_bytes;
+  return true;
+}
+
+// ---- output ------------------------------------------------------------------------
+
+std::string format_problem(const CheckProblem &p) {
+  std::string where = p.file;
+  if (p.data_file)
+    where += ": byte " + std::to_string(p.where);
+  else if (p.where > 0)
+    where += ":" + std::to_string(p.where);
+  return where + ": " + (p.severity == Severity::error ? "error" : "warning") + ": " + p.message;
+}
+
+std::string format_memory(const Checker &checker) {
+  const CheckLimits &limits = checker.limits();
+  const CheckTotals &totals = checker.totals();
+  std::string allowed = limits.effective() == SIZE_MAX
+                            ? "no limit (the engine's memory_limit is -1)"
+                            : bytes_text(limits.effective()) + " (the larger of vorel.memory_limit " +
+                                  std::to_string(limits.vorel_limit) + " and the engine's memory_limit " +
+                                  std::to_string(limits.engine_limit) + ")";
+  std::string out = "memory: startup allows " + allowed;
+  if (!totals.largest_load_file.empty())
+    out += "; the largest load, " + totals.largest_load_file + ", takes " +
+           bytes_text(totals.largest_load) + (totals.largest_load > limits.effective()
+                                                  ? ", which is NOT enough"
+                                                  : "");
+  out += "; the stored items hold " + bytes_text(totals.stored_bytes) + " of process memory";
+  return out;
+}
+
+std::string format_summary(const Checker &checker) {
+  const CheckTotals &t = checker.totals();
+  size_t errors = checker.count(Severity::error);
+  size_t warnings = checker.count(Severity::warning);
+  return std::to_string(t.constant_files) + " constant files (" + std::to_string(t.constants) +
+         " constants), " + std::to_string(t.data_files) + " data files (" +
+         std::to_string(t.items) + " items): " + std::to_string(errors) +
+         (errors == 1 ? " error, " : " errors, ") + std::to_string(warnings) +
+         (warnings == 1 ? " warning" : " warnings");
+}

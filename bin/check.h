@@ -1,0 +1,122 @@
+// The check of a configuration before it is deployed: constant files and
+// data files read the way module startup reads them, with the engine's own
+// INI parser and decoder and the module's own file rules and copier, but
+// without stopping at the first problem. Each problem says what startup
+// would do about it, including the files that startup would leave unloaded
+// once a scan stops.
+//
+// A Checker works inside one request of an engine that has the module loaded
+// but has not let it load any file: the constants it finds are defined for
+// real (persistent, under the module's number), as startup defines them, so
+// that later files see them in their values and a redefinition is refused by
+// the engine itself. Everything the engine may bail out of runs under a guard
+// of the checker's own, so a bad file never ends the request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "types.h"
+
+enum class Severity { warning, error };
+
+struct CheckProblem {
+  std::string file;
+  bool data_file;     // where is a byte offset; otherwise a line
+  size_t where;       // a constant file's line, 0 for the file as a whole
+  Severity severity;
+  std::string code;     // a short name of the kind of problem, for scripts
+  std::string message;  // what is wrong and what startup does about it
+};
+
+// The limits that the loading at startup runs under: the larger of the two,
+// unless the engine has none.
+struct CheckLimits {
+  zend_long vorel_limit;   // vorel.memory_limit in bytes
+  zend_long engine_limit;  // the engine's memory_limit in bytes, negative for none
+  // Bytes the loading may take in request memory; SIZE_MAX for no limit.
+  size_t effective() const;
+};
+
+struct CheckTotals {
+  size_t constant_files = 0;
+  size_t data_files = 0;
+  size_t constants = 0;  // constants that startup would define
+  size_t items = 0;      // items that startup would store
+  size_t largest_load = 0;         // request memory the largest single load needs
+  std::string largest_load_file;
+  uint64_t stored_bytes = 0;       // process memory of the stored copies (the copier's count)
+};
+
+class Checker {
+ public:
+  // module_number: the module's, under which the constants are defined.
+  Checker(int module_number, const CheckLimits &limits);
+  Checker(const Checker &) = delete;
+  Checker &operator=(const Checker &) = delete;
+
+  // Startup's scans of one folder: its ".ini" entries as constant files, its
+  // ".data" entries as data files, in the scanner's order; a file that stops
+  // the scan names the files after it, which startup would not load. A
+  // folder that cannot be listed is a problem of the given severity
+  // (startup itself treats it as empty). Returns how many entries matched.
+  size_t scan_constant_folder(const std::string &folder, Severity missing, void ***tsrm_ls);
+  size_t scan_data_folder(const std::string &folder, Severity missing, void ***tsrm_ls);
+
+  // One file, as a scan offers it. True when startup would go on with the
+  // scan after it, false when it would stop there.
+  bool check_constant_file(const std::string &path, void ***tsrm_ls);
+  bool check_data_file(const std::string &path, void ***tsrm_ls);
+  // The content of one data file named path (which is not read): what
+  // decoding and storing it would meet. The entry point for fuzzing. True
+  // when startup would go on after it.
+  bool check_data_bytes(const std::string &path, const unsigned char *bytes, size_t size,
+                        void ***tsrm_ls);
+
+  // A problem of the checker's caller (a PATH that does not exist, say).
+  void add_problem(CheckProblem problem);
+
+  const std::vector<CheckProblem> &problems() const { return problems_; }
+  const CheckTotals &totals() const { return totals_; }
+  const CheckLimits &limits() const { return limits_; }
+  size_t count(Severity severity) const;
+
+  // Used by the parser's callback; not for callers.
+  struct ConstantFile;
+  void on_entry(ConstantFile *file, zval *key, zval *value, int callback_type, void ***tsrm_ls);
+
+ private:
+  struct Location {
+    std::string file;
+    int line;
+  };
+
+  void problem(const std::string &file, bool data, size_t where, Severity severity,
+               const char *code, const std::string &message);
+  void define(ConstantFile *file, int line, const std::string &name, zval *value, int kind,
+              void ***tsrm_ls);
+
+  int module_number_;
+  CheckLimits limits_;
+  std::vector<CheckProblem> problems_;
+  CheckTotals totals_;
+  std::map<std::string, Location> constants_;  // name -> where it was defined
+  std::map<std::string, std::string> items_;   // item name -> its data file
+};
+
+// "FILE:LINE: error: MESSAGE" for a constant file (no LINE for the file as
+// a whole), "FILE: byte OFFSET: error: MESSAGE" for a data file.
+std::string format_problem(const CheckProblem &problem);
+// The memory line and the summary line that end the check's output.
+std::string format_memory(const Checker &checker);
+std::string format_summary(const Checker &checker);
+
+// The command, in check_command.cpp: vorel [OPTIONS] check [--strict]
+// [--json] [PATH]... With no PATH it checks the folders of vorel.ini_path and
+// vorel.data_path; a PATH is a folder or one file. Exit status 0 without
+// errors, 1 with errors (or, with --strict, warnings).
+int command_check(const std::vector<std::string> &args, const CommandOptions &options);

@@ -1,0 +1,313 @@
+// The check command: every problem of the fixture folder with its place,
+// the exit statuses, the memory estimate, agreement with what a real
+// startup does, and the checker on bytes that are not data.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "check.h"
+#include "engine_fixture.h"
+#include "program.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string fixture = std::string(VOREL_SOURCE_DIR) + "/tests/fixtures/check";
+const std::string examples = std::string(VOREL_SOURCE_DIR) + "/examples";
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Nested arrays one level deeper than the decoder allows.
+std::string too_deep() {
+  std::string text;
+  for (int i = 0; i < 4097; i++) text += "a:1:{i:0;";
+  text += "N;";
+  return text + std::string(4097, '}');
+}
+
+ProgramRun check(const std::vector<std::string> &arguments) {
+  return run_program(host_program_path(), arguments);
+}
+
+TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
+  // Two cases that are not checked in: a file of 2 GiB (sparse) and one
+  // nested too deep.
+  TempDir generated;
+  generated.write("k_deep.data", too_deep());
+  std::string big = generated.file("j_big.data");
+  { std::ofstream(big, std::ios::binary).put('\0'); }
+  ASSERT_EQ(truncate(big.c_str(), 2147483648LL), 0);
+
+  ProgramRun run = check({"check", fixture + "/constants", fixture + "/data", fixture + "/more",
+                          generated.path()});
+  // Each line: where it is and what, then a part of the message that names
+  // the cause; "<" stands for the fixture folder, "@" for the generated one.
+  struct Line {
+    const char *place;
+    const char *cause;
+  } expected[] = {
+      {"<constants/a_syntax.ini:3: error: ", "syntax error, unexpected '='"},
+      {"<constants/b_values.ini:2: error: ", "cannot parse .ini at integer COUNT: \"integer\" is no type prefix"},
+      {"<constants/b_values.ini:3: warning: ", "bool FLAG = \"false\" is true"},
+      {"<constants/b_values.ini:4: warning: ", "int NUMBER = abc gives 0"},
+      {"<constants/b_values.ini:5: warning: ", "int HUGE = 99999999999 is clamped to the 32-bit range: 2147483647"},
+      {"<constants/b_values.ini:6: warning: ", "str ANSWER = yes is \"1\""},
+      {"<constants/b_values.ini:7: warning: ", "float RATIO = 1.5x gives 1.5"},
+      {"<constants/c_bom.ini:1: error: ", "byte-order mark"},
+      {"<constants/c_bom.ini:1: error: ", "cannot parse .ini at \"\\xef\\xbb\\xbfstr MARKED\""},
+      {"<constants/d_redefined.ini:2: warning: ", "PORT is already defined at <constants/b_values.ini:8, which wins"},
+      {"<constants/e_folder.ini: error: ", "a folder, not a file: startup stops the scan of constant files here, without a message; not loaded after it: f_late.ini"},
+      {"<data/a_truncated.data: byte 16: error: ", "truncated"},
+      {"<data/b_length.data: byte 2: error: ", "a length or element count runs past the end"},
+      {"<data/c_unexpected.data: byte 12: error: ", "unexpected character \"x\""},
+      {"<data/e_object.data: byte 13: error: ", "an object of class 'Foo': startup refuses objects"},
+      {"<data/f_reference.data: byte 9: warning: ", "stores the string \"**RECURSION**\" in its place"},
+      {"<data/g_wide.data: byte 17: warning: ", "the integer 99999999999 does not fit in 32 bits"},
+      {"<data/h_trailing.data: byte 4: warning: ", "7 bytes after the value"},
+      {"<data/i_empty.data: byte 0: error: ", "empty file"},
+      {"<more/j_same.data: byte 0: error: ", "the item name \"j_same\" is taken by <data/j_same.data"},
+      {"@j_big.data: byte 0: error: ", "2147483648 bytes (2.0 GiB), 2 GiB or more"},
+      {"@k_deep.data: byte 36869: error: ", "arrays nested deeper than the decoder allows"},
+  };
+  std::vector<std::string> lines = lines_of(run.output);
+  ASSERT_EQ(lines.size(), std::size(expected) + 2) << run.output;
+  for (size_t i = 0; i < std::size(expected); i++) {
+    std::string line = replace_all(replace_all(lines[i], fixture + "/", "<"), generated.path() + "/", "@");
+    std::string place = expected[i].place;
+    EXPECT_EQ(line.substr(0, place.size()), place) << "line " << i << ": " << line;
+    EXPECT_NE(line.find(expected[i].cause), std::string::npos)
+        << "line " << i << ": " << line;
+  }
+  // The first failure of the data scan names every file after it.
+  EXPECT_NE(lines[11].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
+                           "f_reference.data, g_wide.data, h_trailing.data, i_empty.data, "
+                           "j_same.data"),
+            std::string::npos)
+      << lines[11];
+  EXPECT_EQ(lines.back(),
+            "6 constant files (8 constants), 12 data files (4 items): 13 errors, 9 warnings");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(CheckTest, ExitStatusCountsErrorsAndUnderStrictWarningsToo) {
+  const std::string warning_only = fixture + "/data/f_reference.data";
+  TempDir empty;
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char *why;
+  } cases[] = {
+      {{"check", examples + "/constants", examples + "/data"}, 0, "the examples are clean"},
+      {{"check", "--strict", examples + "/constants", examples + "/data"}, 0, "also strictly"},
+      {{"-d", "vorel.ini_path=" + examples + "/constants", "-d", "vorel.data_path=" + examples + "/data",
+        "check"},
+       0, "no PATH: the settings' folders"},
+      {{"check", warning_only}, 0, "warnings alone"},
+      {{"check", "--strict", warning_only}, 1, "warnings under --strict"},
+      {{"check", fixture + "/data/i_empty.data"}, 1, "an error"},
+      {{"check", fixture + "/no-such-folder"}, 1, "a PATH that is not there"},
+      {{"check", examples}, 0, "the examples folder itself"},
+      {{"check", empty.path()}, 0, "a folder without constant or data files is a warning"},
+      {{"check", "--strict", empty.path()}, 1, "which counts under --strict"},
+      {{"check", "--strict", "--", "--strict"}, 1, "after --, a PATH named --strict"},
+  };
+  for (const Case &c : cases) {
+    ProgramRun run = check(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.why << "\n" << run.output << run.errors;
+  }
+}
+
+TEST(CheckTest, JsonHoldsWhatTheTextSays) {
+  std::vector<std::string> paths = {fixture + "/constants", fixture + "/data", fixture + "/more"};
+  std::vector<std::string> text_args = {"check"}, json_args = {"check", "--json"};
+  text_args.insert(text_args.end(), paths.begin(), paths.end());
+  json_args.insert(json_args.end(), paths.begin(), paths.end());
+  ProgramRun text = check(text_args);
+  ProgramRun json = check(json_args);
+  EXPECT_EQ(json.status, text.status);
+  nlohmann::json document = nlohmann::json::parse(json.output);
+  std::vector<std::string> lines = lines_of(text.output);
+  const nlohmann::json &problems = document["problems"];
+  ASSERT_EQ(problems.size() + 2, lines.size());
+  for (size_t i = 0; i < problems.size(); i++) {
+    const nlohmann::json &p = problems[i];
+    std::string where = p["file"].get<std::string>();
+    if (p.contains("byte"))
+      where += ": byte " + std::to_string(p["byte"].get<size_t>());
+    else if (!p["line"].is_null())
+      where += ":" + std::to_string(p["line"].get<size_t>());
+    EXPECT_EQ(where + ": " + p["severity"].get<std::string>() + ": " + p["message"].get<std::string>(),
+              lines[i]);
+    EXPECT_FALSE(p["code"].get<std::string>().empty());
+  }
+  EXPECT_EQ(document["errors"], 11);
+  EXPECT_EQ(document["warnings"], 9);
+  EXPECT_EQ(document["items"], 4);
+  EXPECT_EQ(document["memory"]["allowed"], 268435456);
+}
+
+TEST(CheckTest, SaysWhenTheMemoryLimitOfTheLoadingIsNotEnough) {
+  // With the module's own limit at 0 the engine's counts.
+  ProgramRun tight = check({"-d", "memory_limit=16K", "-d", "vorel.memory_limit=0", "check",
+                            examples + "/data"});
+  EXPECT_EQ(tight.status, 1);
+  EXPECT_NE(tight.output.find("config.data: byte 0: error: loading it takes "), std::string::npos)
+      << tight.output;
+  EXPECT_NE(tight.output.find("more than the 16384 bytes (16.0 KiB) that startup allows"),
+            std::string::npos);
+  EXPECT_NE(tight.output.find("which is NOT enough"), std::string::npos);
+
+  ProgramRun unlimited = check({"-d", "memory_limit=-1", "check", examples + "/data"});
+  EXPECT_EQ(unlimited.status, 0) << unlimited.output;
+  EXPECT_NE(unlimited.output.find("memory: startup allows no limit"), std::string::npos)
+      << unlimited.output;
+}
+
+TEST(CheckTest, MemoryVerdictAgreesWithARealStartup) {
+  // The largest example load needs the figure the check prints; a limit
+  // just below it fails a real startup, one at it does not.
+  ProgramRun run = check({"-d", "memory_limit=-1", "check", examples + "/data"});
+  size_t at = run.output.find(", takes ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  long need = std::stol(run.output.substr(at + 8));
+  for (long limit : {need - 1, need}) {
+    std::vector<std::string> settings = {"-d", "memory_limit=" + std::to_string(limit), "-d",
+                                         "vorel.memory_limit=0", "-d",
+                                         "vorel.data_path=" + examples + "/data"};
+    std::vector<std::string> fetch = settings;
+    fetch.insert(fetch.end(), {"fetch", "motd"});
+    std::vector<std::string> checked = settings;
+    checked.insert(checked.end(), {"check"});
+    bool startup_fails = run_program(host_program_path(), fetch).status != 0;
+    bool check_fails = check(checked).status != 0;
+    EXPECT_EQ(startup_fails, limit < need) << "limit " << limit;
+    EXPECT_EQ(check_fails, startup_fails) << "limit " << limit;
+  }
+}
+
+TEST(CheckTest, StopVerdictAgreesWithARealStartup) {
+  // Each content as the first data file of a folder, before a good one:
+  // the check names the good one as not loaded exactly when a real
+  // startup does not store it.
+  struct Case {
+    std::string content;
+    const char *why;
+  } cases[] = {
+      {read_file(fixture + "/data/a_truncated.data"), "truncated"},
+      {read_file(fixture + "/data/b_length.data"), "length past the end"},
+      {read_file(fixture + "/data/c_unexpected.data"), "unexpected character"},
+      {read_file(fixture + "/data/e_object.data"), "object"},
+      {read_file(fixture + "/data/f_reference.data"), "reference"},
+      {read_file(fixture + "/data/g_wide.data"), "wide integer"},
+      {read_file(fixture + "/data/h_trailing.data"), "trailing bytes"},
+      {"", "empty"},
+      {too_deep(), "too deep"},
+      {"a:1:{i:0;r:1;}", "an array sharing itself"},
+      {"R:1;", "a reference to itself"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    dir.write("a.data", c.content);
+    dir.write("b.data", "i:1;");
+    ProgramRun checked = check({"check", dir.path()});
+    bool check_stops = checked.output.find("not loaded after it: b.data") != std::string::npos;
+    ProgramRun started = run_program(
+        host_program_path(), {"-d", "vorel.data_path=" + dir.path(), "fetch", "b"});
+    EXPECT_EQ(check_stops, started.status != 0) << c.why << "\n" << checked.output << started.errors;
+  }
+  // A folder named like a constant file stops the constant scan.
+  TempDir dir;
+  dir.make_dir("a.ini");
+  dir.write("b.ini", "str LATE = 1\n");
+  ProgramRun checked = check({"check", dir.path()});
+  EXPECT_NE(checked.output.find("not loaded after it: b.ini"), std::string::npos) << checked.output;
+  ProgramRun info = run_program(host_program_path(), {"-d", "vorel.ini_path=" + dir.path(), "info"});
+  EXPECT_EQ(info.output.find("LATE"), std::string::npos) << info.output;
+}
+
+// ---- the checker itself, on bytes ----
+
+class CheckerTest : public EngineTest {};
+
+TEST_F(CheckerTest, ChangedBytesNeverCrashOrLeak) {
+  // Every byte of a file with every kind of record, changed to each of a
+  // few bytes that matter to the format: the checker copes with each, and
+  // gives back all request memory. Reference-free, as a value that holds
+  // itself through a reference is a cycle that only the request's end frees.
+  const std::string text =
+      "a:4:{i:0;a:2:{s:1:\"k\";d:-1.5E-7;i:1;b:1;}s:3:\"big\";i:99999999999;"
+      "i:2;O:3:\"Foo\":1:{s:1:\"p\";i:-4;}i:3;C:3:\"Bar\":2:{ab}}";
+  const char replacements[] = {'\0', '0', '9', ':', ';', '{', '}', '"', 'a', 'O', 'C', 'N'};
+  CheckLimits limits = {1 << 30, -1};
+  size_t cases = 0;
+  for (size_t i = 0; i <= text.size(); i++) {
+    for (char c : replacements) {
+      std::string changed = text.substr(0, i) + (i < text.size() ? std::string(1, c) : "") +
+                            (i + 1 < text.size() ? text.substr(i + 1) : "");
+      Checker checker(0, limits);
+      size_t before = zend_memory_usage(0, tsrm_ls);
+      checker.check_data_bytes("dir/item.data", reinterpret_cast<const unsigned char *>(changed.data()),
+                               changed.size(), tsrm_ls);
+      EXPECT_EQ(zend_memory_usage(0, tsrm_ls), before) << "byte " << i << " as '" << c << "'";
+      cases++;
+    }
+  }
+  EXPECT_GT(cases, text.size());
+  reports();
+}
+
+TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
+  CheckLimits limits = {1 << 30, -1};
+  struct Case {
+    std::string content;
+    bool go_on;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"a:1:{s:1:\"a\";i:1;}", true, {}},
+      {"a:1:{s:1:\"a\";i:1;}xy", true, {"trailing-bytes"}},
+      {"a:1:{i:0;O:8:\"stdClass\":0:{}}", false, {"object"}},
+      {"a:2:{i:0;O:1:\"A\":0:{}i:1;O:1:\"B\":0:{}}", false, {"object", "object"}},
+      {"a:2:{i:0;a:0:{}i:1;R:2;}", true, {"reference"}},
+      {"i:-2147483649;", true, {"wide-integer"}},
+      {"i:-2147483648;", true, {}},
+      {"x", false, {"decode-failed"}},
+  };
+  for (const Case &c : cases) {
+    Checker checker(0, limits);
+    bool go_on = checker.check_data_bytes(
+        "dir/item.data", reinterpret_cast<const unsigned char *>(c.content.data()), c.content.size(),
+        tsrm_ls);
+    EXPECT_EQ(go_on, c.go_on) << c.content;
+    std::vector<std::string> codes;
+    for (const CheckProblem &p : checker.problems()) codes.push_back(p.code);
+    EXPECT_EQ(codes, c.codes) << c.content;
+    EXPECT_EQ(checker.totals().items, c.go_on ? 1u : 0u) << c.content;
+  }
+  reports();
+}
+
+}  // namespace
