@@ -191,8 +191,11 @@ ZEND_API zend_uint zend_objects_store_get_refcount(const zval *object, void ***t
 // ---- the standard object -------------------------------------------------------
 
 // Sets object up for class ce with a properties table holding copies of the
-// declared properties' defaults (of ce and its parents).
-// zend_object_std_dtor releases all of it (not the record).
+// declared properties' defaults (of ce and its parents). When neither ce nor
+// a parent declares a property, properties stays NULL until a property is
+// stored or get_properties asks for the table: every routine here reads a
+// NULL table as an empty one. zend_object_std_dtor releases all of it (not
+// the record).
 ZEND_API void zend_object_std_init(zend_object *object, zend_class_entry *ce, void ***tsrm_ls);
 ZEND_API void zend_object_std_dtor(zend_object *object, void ***tsrm_ls);
 // The standard store routines: the destructor (no script methods: nothing to

@@ -221,11 +221,22 @@ static void add_declared_defaults(HashTable *properties, const zend_class_entry 
   }
 }
 
+static bool declares_properties(const zend_class_entry *ce) {
+  for (; ce; ce = ce->parent)
+    if (ce->properties_info.nNumOfElements > 0) return true;
+  return false;
+}
+
+// An object of a class without declared properties gets its table only when
+// something is stored in it, or when get_properties asks for it: most such
+// objects never have one.
 ZEND_API void zend_object_std_init(zend_object *object, zend_class_entry *ce, void ***tsrm_ls) {
   object->ce = ce;
-  object->properties = new_property_table(8, tsrm_ls);
+  object->properties = NULL;
   object->properties_table = NULL;
   object->guards = NULL;
+  if (!declares_properties(ce)) return;
+  object->properties = new_property_table(8, tsrm_ls);
   add_declared_defaults(object->properties, ce, tsrm_ls);
 }
 
@@ -287,7 +298,7 @@ static void std_store_clone(void *object, void **object_clone, void ***tsrm_ls) 
   zend_object *old_object = (zend_object *)object;
   zend_object *copy = (zend_object *)_emalloc(sizeof(zend_object), tsrm_ls);
   copy->ce = old_object->ce;
-  copy->properties = new_property_table(8, tsrm_ls);
+  copy->properties = NULL;  // zend_objects_clone_members makes it when there is one to copy
   copy->properties_table = NULL;
   copy->guards = NULL;
   zend_objects_clone_members(copy, old_object, tsrm_ls);
@@ -1115,7 +1126,10 @@ ZEND_API int zend_std_compare_objects(zval *object1, zval *object2, void ***tsrm
   zend_object *b = zend_objects_get_address(object2, tsrm_ls);
   if (a == b) return 0;
   if (a->ce != b->ce) return 1;
-  if (!a->properties || !b->properties) return a->properties == b->properties ? 0 : 1;
+  // An object without a table has no properties, like one with an empty table.
+  int na = a->properties ? zend_hash_num_elements(a->properties, tsrm_ls) : 0;
+  int nb = b->properties ? zend_hash_num_elements(b->properties, tsrm_ls) : 0;
+  if (!a->properties || !b->properties) return na == nb ? 0 : na < nb ? -1 : 1;
   return compare_tables(a->properties, b->properties, 0, tsrm_ls);
 }
 

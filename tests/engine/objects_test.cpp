@@ -414,6 +414,41 @@ TEST_F(ObjectsTest, CompareObjectsByClassAndProperties) {
   destroy_zend_class(&ce);
 }
 
+// A class that declares no properties gives its objects no table until one
+// is needed; without one, an object reads, compares and clones as one with
+// an empty table.
+TEST_F(ObjectsTest, ObjectsWithoutDeclaredPropertiesGetATableOnlyWhenNeeded) {
+  zend_class_entry *ce = make_class("Bare");
+  zval *a = new_object(ce), *b = new_object(ce);
+  zend_object *za = zend_objects_get_address(a, tsrm_ls);
+  EXPECT_EQ(za->properties, nullptr);
+  const zend_object_handlers *h = Z_OBJ_HT_P(a);
+  zval *name = string_value("v"), *one = string_value("1");
+  EXPECT_EQ(h->has_property(a, name, 2, nullptr, tsrm_ls), 0);
+  EXPECT_EQ(Z_TYPE_P(h->read_property(a, name, BP_VAR_IS, nullptr, tsrm_ls)), IS_NULL);
+  h->unset_property(a, name, nullptr, tsrm_ls);
+  EXPECT_EQ(za->properties, nullptr) << "reads and unsets make no table";
+  EXPECT_EQ(h->compare_objects(a, b, tsrm_ls), 0);
+
+  h->write_property(a, name, one, nullptr, tsrm_ls);
+  ASSERT_NE(za->properties, nullptr);
+  EXPECT_GT(h->compare_objects(a, b, tsrm_ls), 0) << "a property more";
+  EXPECT_LT(h->compare_objects(b, a, tsrm_ls), 0);
+  h->unset_property(a, name, nullptr, tsrm_ls);
+  EXPECT_EQ(h->compare_objects(a, b, tsrm_ls), 0) << "an empty table and none are alike";
+
+  zval *copy = zend_alloc_zval(tsrm_ls);
+  Z_TYPE_P(copy) = IS_OBJECT;
+  copy->value.obj = h->clone_obj(b, tsrm_ls);
+  EXPECT_EQ(zend_objects_get_address(copy, tsrm_ls)->properties, nullptr);
+  HashTable *properties = Z_OBJPROP_P(copy);
+  ASSERT_NE(properties, nullptr) << "get_properties makes the table";
+  EXPECT_EQ(zend_hash_num_elements(properties, tsrm_ls), 0);
+  for (zval *z : {copy, one, name, b, a}) zval_ptr_dtor(&z);
+  EXPECT_TRUE(reports().empty());
+  destroy_zend_class(&ce);
+}
+
 // The class table -------------------------------------------------------------
 
 TEST_F(ObjectsTest, RegisteredClassIsFoundInAnyCaseAndNotRedeclared) {
