@@ -424,15 +424,17 @@ ZEND_API zval *zend_call_method_args(zval *object, union _zend_function *fn, int
                f->function_name);
     return result;
   }
-  // The frame's arguments live in request memory, not in a C++ container:
-  // a fatal error leaves this frame by a jump, and request end reclaims them.
-  zval **args = (zval **)_emalloc(sizeof(zval *) * (size_t)(argc > 0 ? argc : 1), tsrm_ls);
+  // The frame's arguments: on this stack frame for a call with few of them,
+  // else in request memory; never in a C++ container, since a fatal error
+  // leaves this frame by a jump (request end reclaims a request block).
+  zval *on_stack[8];
+  zval **args = argc <= 8 ? on_stack : (zval **)_emalloc(sizeof(zval *) * (size_t)argc, tsrm_ls);
   for (int i = 0; i < argc; i++)
     args[i] = by_reference(f, i) ? pass_by_reference(argv[i]) : pass_by_value(argv[i], tsrm_ls);
   zval *this_ptr = (f->fn_flags & ZEND_ACC_STATIC) ? NULL : object;
   zend_call_internal_method(f, this_ptr, argc, args, result, tsrm_ls);
   for (int i = 0; i < argc; i++) zval_ptr_dtor(&args[i]);
-  _efree(args, tsrm_ls);
+  if (args != on_stack) _efree(args, tsrm_ls);
   return result;
 }
 

@@ -693,16 +693,19 @@ static zval *call_function(const zend_internal_function *function, const char *n
     zend_error(E_ERROR, "Call to undefined function %s()", name);
     return script_null(tsrm_ls);
   }
-  // The frame's arguments live in request memory, not in a C++ container:
-  // a fatal error leaves this frame by a jump, and request end reclaims them.
+  // The frame's arguments: on this stack frame for a call with few of them,
+  // else in request memory; never in a C++ container, since a fatal error
+  // leaves this frame by a jump (request end reclaims a request block).
   int argc = static_cast<int>(args.size());
-  zval **argv = static_cast<zval **>(_emalloc(sizeof(zval *) * (argc ? argc : 1), tsrm_ls));
+  zval *on_stack[8];
+  zval **argv = argc <= 8 ? on_stack
+                          : static_cast<zval **>(_emalloc(sizeof(zval *) * argc, tsrm_ls));
   int i = 0;
   for (zval *arg : args) argv[i++] = pass_by_value(arg, tsrm_ls);
   zval *result = zend_alloc_zval(tsrm_ls);
   zend_call_internal(function, argc, argv, result, tsrm_ls);
   for (i = 0; i < argc; i++) zval_ptr_dtor(&argv[i]);
-  _efree(argv, tsrm_ls);
+  if (argv != on_stack) _efree(argv, tsrm_ls);
   return finish_with(result, tsrm_ls);
 }
 

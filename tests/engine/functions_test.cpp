@@ -91,6 +91,16 @@ void zif_outer(INTERNAL_FUNCTION_PARAMETERS) {
   zval_ptr_dtor(&arg);
 }
 
+// sum(...): the integers it was given, as digits in order ("123" for 1, 2, 3).
+void zif_sum(INTERNAL_FUNCTION_PARAMETERS) {
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  zend_call_frame *frame = EG(current_call);
+  std::string digits;
+  for (int i = 0; i < ht; i++) digits += std::to_string(Z_LVAL_P(frame->args[i]));
+  ZVAL_STRINGL_OWNED(return_value, estrndup(digits.data(), (zend_uint)digits.size()),
+                     (int)digits.size());
+}
+
 ZEND_BEGIN_ARG_INFO(arginfo_any, 0)
 ZEND_END_ARG_INFO()
 
@@ -102,6 +112,7 @@ const zend_function_entry fn_functions[] = {
     PHP_FE(f, arginfo_any)
     PHP_FE(g, arginfo_value)
     PHP_FE(outer, arginfo_any)
+    PHP_FE(sum, arginfo_any)
     PHP_FE_END};
 
 zend_module_entry fn_module = [] {
@@ -307,6 +318,28 @@ TEST_F(FunctionsTest, ArgumentsArriveByValueWithReferencesSeparated) {
     EXPECT_EQ(refcount_after, 1u) << c.name;
     EXPECT_EQ(is_ref_after, c.reference ? 1 : 0) << c.name;
   }
+}
+
+// Calls with few arguments keep them on the stack, longer ones in request
+// memory: both arrive whole and in order, and leave nothing behind.
+TEST_F(FunctionsTest, CallsOfEveryLengthPassEveryArgument) {
+  EXPECT_TRUE(request([&](void ***tsrm_ls) {
+    zval *n[10];
+    for (int i = 0; i < 10; i++) n[i] = script_long(i, tsrm_ls);
+    zval *few = script_call("sum", {n[1], n[2], n[3]}, tsrm_ls);
+    zval *eight = script_call("sum", {n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]}, tsrm_ls);
+    zval *ten =
+        script_call("sum", {n[9], n[8], n[7], n[6], n[5], n[4], n[3], n[2], n[1], n[0]}, tsrm_ls);
+    EXPECT_STREQ(Z_STRVAL_P(few), "123");
+    EXPECT_STREQ(Z_STRVAL_P(eight), "01234567");
+    EXPECT_STREQ(Z_STRVAL_P(ten), "9876543210");
+    for (zval *z : {few, eight, ten}) zval_ptr_dtor(&z);
+    for (int i = 0; i < 10; i++) {
+      EXPECT_EQ(Z_REFCOUNT_P(n[i]), 1u) << "the frame gave its reference back";
+      zval_ptr_dtor(&n[i]);
+    }
+  }));
+  EXPECT_EQ(host_->last_leaks().blocks, 0u);
 }
 
 TEST_F(FunctionsTest, FunctionsAreFoundInAnyCaseAndTheFrameChainUnwinds) {
