@@ -636,18 +636,17 @@ extern "C" ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce
 
 extern "C" ZEND_DLEXPORT zend_class_entry *frozen_array_get_ce(void) { return frozen_array_ce; }
 
-zval *wrap_value(const zval *value, void ***tsrm_ls) {
-  zval *result = new_request_value(tsrm_ls);
+void wrap_value_into(zval *result, const zval *value, void ***tsrm_ls) {
   if (Z_TYPE_P(value) == IS_ARRAY) {
     // The record is copied whole: type, table, count and flag.
     zval *source = new_request_value(tsrm_ls);
     memcpy(source, value, sizeof(zval));
     Z_TYPE_P(result) = IS_OBJECT;
     result->value.obj = new_instance(frozen_array_ce, source, tsrm_ls);
-    return result;
+    return;
   }
-  memcpy(result, value, sizeof(zval));
-  INIT_PZVAL(result);
+  result->value = value->value;
+  Z_TYPE_P(result) = Z_TYPE_P(value);
   if (Z_TYPE_P(result) == IS_STRING) {
     // A buffer of its own; the terminating zero and inner zeros come along.
     size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
@@ -657,6 +656,11 @@ zval *wrap_value(const zval *value, void ***tsrm_ls) {
     // Only inside a script's array: the copy takes its own hold.
     _zval_copy_ctor_func(result, tsrm_ls);
   }
+}
+
+zval *wrap_value(const zval *value, void ***tsrm_ls) {
+  zval *result = new_request_value(tsrm_ls);
+  wrap_value_into(result, value, tsrm_ls);
   return result;
 }
 

@@ -29,6 +29,9 @@ void register_frozen_array_class(void ***tsrm_ls);
 // FrozenArray over the very same table, anything else a request copy. The
 // given value is only read.
 zval *wrap_value(const zval *value, void ***tsrm_ls);
+// What wrap_value gives, put straight into result (a function's return
+// value, say): its type and payload; result's own count and flag stay.
+void wrap_value_into(zval *result, const zval *value, void ***tsrm_ls);
 // As wrap_value; a FrozenArray result also holds a reference on value,
 // which keeps value's table alive.
 zval *wrap_value_owned(zval *value, void ***tsrm_ls);

@@ -561,9 +561,12 @@ static PHP_FUNCTION(vorel_fetch) {
   void *found;
   if (zend_hash_find(data_store, key, key_length + 1, &found, tsrm_ls) == FAILURE) return;
   const zval *stored = *static_cast<zval **>(found);
-  // Without thaw nothing of a stored array is copied: the script gets a view.
-  zval *result = thaw ? copy_value(stored, COPY_REQUEST, NULL, tsrm_ls) : wrap_value(stored, tsrm_ls);
-  move_to_return_value(result, return_value, tsrm_ls);
+  // Without thaw nothing of a stored array is copied: the script gets a
+  // view, made right in the return value.
+  if (thaw)
+    move_to_return_value(copy_value(stored, COPY_REQUEST, NULL, tsrm_ls), return_value, tsrm_ls);
+  else
+    wrap_value_into(return_value, stored, tsrm_ls);
 }
 
 static PHP_FUNCTION(vorel_wrap) {
