@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Builds in Release, runs every benchmark and writes bench/results/:
+#   results.md            the tables (vorel and, with --peers, its peers side
+#                         by side as ratios), the machine and its load
+#   fetch_read.png        ns per fetch + read against N, log axes
+#   raw/                  every program's own output (JSON and text)
+#
+# Usage: scripts/bench.sh [--peers]
+#
+# With --peers, PHP 8.2 with OPcache and APCu is installed from Debian (when
+# missing) and measured in the same run by the scripts in bench/peers/, on
+# the same configuration and the same data files. PHP is only something to
+# measure against; nothing of the project uses it.
+#
+# The figures depend on what else the machine does: the load average before
+# and after the run goes into the results. BENCH_SECONDS (default 1) is
+# roughly how long each measurement runs; a small value gives a quick trial.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+PEERS=0
+SECONDS_EACH="${BENCH_SECONDS:-1}"
+case "${1:-}" in
+  --peers) PEERS=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--peers]" >&2; exit 2 ;;
+esac
+
+# Like ensure_packages, without the recommended extras (gnuplot's bring a
+# desktop's worth of fonts and image tools).
+ensure_packages_only() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]} (install them, or run this as root)" >&2
+    return 1
+  fi
+  echo "Installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+ensure_build_tools
+ensure_packages_only gnuplot-nox jq
+[ "$PEERS" = 1 ] && ensure_packages_only php8.2-cli php8.2-opcache php8.2-apcu
+
+BUILD="$ROOT/build-release"
+OUT="$ROOT/bench/results"
+RAW="$OUT/raw"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+rm -rf "$RAW"
+mkdir -p "$RAW"
+
+echo "== Release build in $BUILD"
+build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVOREL_TESTS=OFF
+
+# ---- the machine ---------------------------------------------------------------
+
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+{
+  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+  echo "cores=$(nproc)"
+  echo "kernel=$(uname -r)"
+  echo "compiler=$(c++ --version | head -1)"
+  echo "load_before=$(load_average)"
+} >"$RAW/machine.txt"
+
+# ---- vorel ---------------------------------------------------------------------
+
+run_bench() {
+  local name="$1"
+  shift
+  echo "== $name"
+  "$BUILD/$name" --benchmark_out="$RAW/$name.json" --benchmark_out_format=json \
+    --benchmark_min_time="$SECONDS_EACH" "$@" \
+    | tee "$RAW/$name.txt"
+}
+
+for program in "$BUILD"/*_bench; do
+  run_bench "$(basename "$program")"
+done
+
+# ---- peers -----------------------------------------------------------------------
+
+PHP_INI=(-n
+  -d extension=apcu.so -d zend_extension=opcache.so
+  -d memory_limit=-1
+  -d opcache.enable=1 -d opcache.enable_cli=1 -d opcache.file_update_protection=0
+  -d opcache.memory_consumption=1024 -d opcache.interned_strings_buffer=256
+  -d opcache.max_accelerated_files=1000
+  -d apc.enabled=1 -d apc.enable_cli=1 -d apc.shm_size=1024M)
+PHP_SIZES=(10 1000 100000 1000000)
+
+php_run() { php "${PHP_INI[@]}" "$ROOT/bench/peers/$1" "${@:2}"; }
+
+if [ "$PEERS" = 1 ]; then
+  echo "== PHP $(php -n -r 'echo PHP_VERSION;') peers"
+  PHP_OUT="$RAW/php.jsonl"
+  : >"$PHP_OUT"
+  mkdir -p "$WORK/config"
+  for n in "${PHP_SIZES[@]}"; do
+    for method in opcache apcu; do
+      php_run fetch_read.php "$method" "$n" "$WORK/config" "$SECONDS_EACH" | tee -a "$PHP_OUT"
+    done
+  done
+  php_run fetch_read.php held 100000 "$WORK/config" "$SECONDS_EACH" | tee -a "$PHP_OUT"
+  php_run fetch_read.php foreach 1000 "$WORK/config" "$SECONDS_EACH" | tee -a "$PHP_OUT"
+
+  # T processes at once (PHP's command line has no threads), each timing
+  # its own fetches and reads; their rates add up.
+  threads="1 2 4 8"
+  case " $threads " in *" $(nproc) "*) ;; *) threads="$threads $(nproc)" ;; esac
+  for t in $threads; do
+    for i in $(seq "$t"); do
+      php_run fetch_read.php opcache 100000 "$WORK/config" "$SECONDS_EACH" >"$WORK/proc-$t-$i.json" &
+    done
+    wait
+    jq -s --argjson t "$t" \
+      '{name: "processes", processes: $t, per_second: (map(1e9 / .ns) | add)}' -c \
+      "$WORK"/proc-"$t"-*.json | tee -a "$PHP_OUT"
+  done
+
+  # The load benchmark's own files, when it can write them; else files of
+  # the same shapes made here.
+  mkdir -p "$WORK/load"
+  if ! "$BUILD/load_bench" --write_files="$WORK/load" >/dev/null 2>&1 ||
+     ! ls "$WORK"/load/*.data >/dev/null 2>&1; then
+    echo "load_bench cannot write its files; making files of the same shapes" >&2
+    php_run make_load_files.php "$WORK/load"
+  fi
+  for file in "$WORK"/load/*.data; do
+    php_run load.php "$file" | tee -a "$PHP_OUT"
+  done
+fi
+
+echo "load_after=$(load_average)" >>"$RAW/machine.txt"
+
+# ---- the tables and the plot -------------------------------------------------------
+
+echo "== results in $OUT"
+bash "$ROOT/scripts/bench_report.sh" "$RAW" "$OUT"
