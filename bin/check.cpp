@@ -667,8 +667,10 @@ struct Decoding {
   std::vector<Finding> *findings;
   php_unserialize_report report;
   int decoded;
+  uint64_t copy_limit;  // the counted copy may take this much
   uint64_t stored_bytes;
   bool has_object;
+  bool copy_over_limit;
   // The set-up, as the module's load makes it.
   zval *temporary;
   php_unserialize_data_t state;
@@ -736,11 +738,15 @@ void release_decoding(Decoding *d) {
 
 // Walks the decoded value the way the copier copies it, noting what the
 // copier would refuse (objects) or replace (arrays held as references, and
-// arrays met inside themselves, become "**RECURSION**").
+// arrays met inside themselves, become "**RECURSION**"), and counting its
+// bytes as the copier counts them. Like the copier it gives up once the
+// count passes limit when a table is about to be copied: arrays that share
+// one another can make a copy far larger than the file.
 class CopierWalk {
  public:
-  CopierWalk(const std::vector<Record> &records, std::vector<Finding> *findings, void ***tsrm_ls)
-      : findings_(findings), tsrm_ls_(tsrm_ls) {
+  CopierWalk(const std::vector<Record> &records, std::vector<Finding> *findings, uint64_t limit,
+             void ***tsrm_ls)
+      : findings_(findings), limit_(limit), tsrm_ls_(tsrm_ls) {
     // A value's place is the first record that made it (R: and r: name it
     // again later).
     for (const Record &r : records) {
@@ -750,20 +756,21 @@ class CopierWalk {
   }
 
   bool found_object() const { return found_object_; }
+  bool over_limit() const { return over_limit_; }
+  uint64_t counted() const { return counted_; }
 
   void walk(const zval *value) {
+    if (over_limit_) return;
     void ***tsrm_ls = tsrm_ls_;
-    switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
-      case IS_OBJECT:
-        object(value, tsrm_ls);
-        return;
-      case IS_ARRAY:
-      case IS_CONSTANT_ARRAY:
-        array(value);
-        return;
-      default:
-        return;
+    zend_uchar type = Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK;
+    if (type == IS_OBJECT) {
+      object(value, tsrm_ls);
+      return;
     }
+    counted_ += 24;  // a persistent value record
+    if (type == IS_ARRAY || type == IS_CONSTANT_ARRAY) array(value);
+    if ((type == IS_STRING || type == IS_CONSTANT) && Z_STRVAL_P(value))
+      counted_ += static_cast<uint64_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
   }
 
  private:
@@ -797,13 +804,24 @@ class CopierWalk {
                               false});
       return;
     }
+    if (counted_ > limit_) {
+      over_limit_ = true;
+      return;
+    }
+    counted_ += sizeof(HashTable) + sizeof(Bucket *) * static_cast<uint64_t>(table->nTableSize);
     path_.push_back(table);
-    for (const Bucket *element = table->pListHead; element; element = element->pListNext)
+    for (const Bucket *element = table->pListHead; element && !over_limit_;
+         element = element->pListNext) {
+      counted_ += sizeof(Bucket);
       walk(static_cast<const zval *>(element->pDataPtr));
+    }
     path_.pop_back();
   }
 
   std::vector<Finding> *findings_;
+  uint64_t limit_;
+  uint64_t counted_ = 0;
+  bool over_limit_ = false;
   void ***tsrm_ls_;
   std::unordered_map<zval *, size_t> offsets_;
   std::vector<const HashTable *> path_;
@@ -847,13 +865,16 @@ void decode_guarded(void *arg) {
       php_var_unserialize_ex(&d->temporary, &cursor, d->bytes + d->size, &d->state, &d->report, tsrm_ls);
   if (!d->decoded) return;
   widened_integers(*d->records, d->findings);
-  CopierWalk walk(*d->records, d->findings, tsrm_ls);
+  CopierWalk walk(*d->records, d->findings, d->copy_limit, tsrm_ls);
   walk.walk(d->temporary);
   d->has_object = walk.found_object();
+  d->copy_over_limit = walk.over_limit();
+  d->stored_bytes = walk.counted();
   release_state(d);
-  // The module's copier, for the bytes the store would hold; a value with
-  // an object it would refuse, which the walk has told already.
-  if (d->has_object) return;
+  // The module's copier, for the bytes the store would hold, once the walk
+  // has shown that it ends within the limit and meets no object.
+  if (d->has_object || d->copy_over_limit) return;
+  d->stored_bytes = 0;
   zval *copy = copy_value(d->temporary, COPY_PERSISTENT, &d->stored_bytes, tsrm_ls);
   destroy_value(&copy, COPY_PERSISTENT, tsrm_ls);
 }
@@ -893,6 +914,9 @@ bool Checker::check_data_bytes(const std::string &path, const unsigned char *byt
   d.tsrm_ls = tsrm_ls;
   d.records = &records;
   d.findings = &findings;
+  // Without a limit the copy is given up at 4 GiB all the same: the check
+  // is not to run out of memory where startup would.
+  d.copy_limit = std::min<uint64_t>(limits_.effective(), uint64_t(1) << 32);
   // Measured without a limit, then held against startup's.
   size_t limit = zend_memory_limit(tsrm_ls);
   zend_set_memory_limit(SIZE_MAX, tsrm_ls);
@@ -945,6 +969,14 @@ bool Checker::check_data_bytes(const std::string &path, const unsigned char *byt
     problem(path, true, d.report.offset, Severity::warning, "trailing-bytes",
             std::to_string(size - d.report.offset) +
                 " bytes after the value, which startup ignores");
+  if (d.copy_over_limit) {
+    problem(path, true, 0, Severity::error, "memory-limit",
+            "its persistent copy takes more than the " + bytes_text(d.copy_limit) +
+                " that startup allows (arrays that share one another are copied each time): "
+                "startup fails (\"Allowed memory size ... exhausted\", then \"Data corruption "
+                "in " + path + ", bailing out\")");
+    go_on = false;
+  }
   if (!go_on) return false;
 
   auto taken = items_.find(name);

@@ -49,6 +49,18 @@ std::string too_deep() {
   return text + std::string(4097, '}');
 }
 
+// Arrays that share one another through r: and double the copy at each of
+// 40 levels: a small file whose copy would never end.
+std::string sharing_arrays() {
+  const int levels = 40;
+  std::string text = "a:" + std::to_string(levels) + ":{i:0;a:0:{}";
+  for (int k = 1; k < levels; k++) {
+    std::string previous = std::to_string(k == 1 ? 2 : 3 * (k - 1));
+    text += "i:" + std::to_string(k) + ";a:2:{i:0;r:" + previous + ";i:1;r:" + previous + ";}";
+  }
+  return text + "}";
+}
+
 ProgramRun check(const std::vector<std::string> &arguments) {
   return run_program(host_program_path(), arguments);
 }
@@ -228,6 +240,7 @@ TEST(CheckTest, StopVerdictAgreesWithARealStartup) {
       {too_deep(), "too deep"},
       {"a:1:{i:0;r:1;}", "an array sharing itself"},
       {"R:1;", "a reference to itself"},
+      {sharing_arrays(), "a copy beyond the memory limit"},
   };
   for (const Case &c : cases) {
     TempDir dir;
