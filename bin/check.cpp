@@ -663,7 +663,11 @@ struct Decoding {
   const unsigned char *bytes;
   size_t size;
   void ***tsrm_ls;
-  std::vector<Record> *records;
+  const std::string *path;
+  std::vector<Record> *records;  // the records that made containers, R: and r:
+  check_progress progress;
+  void *progress_arg;
+  size_t records_seen;
   std::vector<Finding> *findings;
   php_unserialize_report report;
   int decoded;
@@ -680,8 +684,19 @@ struct Decoding {
   bool class_table_ready, class_table_swapped, objects_ready;
 };
 
-void note_record(void *arg, unsigned char type, size_t start, size_t, zval *value) {
-  static_cast<std::vector<Record> *>(arg)->push_back({type, start, value});
+// The decoder's hook: the records the walk needs to place what it finds,
+// the integers that became floats, and now and then the progress.
+void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *value) {
+  Decoding *d = static_cast<Decoding *>(arg);
+  if (type == 'i' && Z_TYPE_P(value) == IS_DOUBLE)
+    d->findings->push_back({start, Severity::warning, "wide-integer",
+                            "the integer " + float_text(Z_DVAL_P(value), 17) +
+                                " does not fit in 32 bits: it becomes a float",
+                            false});
+  if (type == 'R' || type == 'r' || Z_TYPE_P(value) == IS_ARRAY || Z_TYPE_P(value) == IS_OBJECT)
+    d->records->push_back({type, start, value});
+  if (d->progress && ++d->records_seen % 4096 == 0)
+    d->progress(d->progress_arg, *d->path, end, d->size);
 }
 
 // As the module takes the decoder's state: its own record unless a decoder
@@ -829,16 +844,6 @@ class CopierWalk {
   bool found_object_ = false;
 };
 
-void widened_integers(const std::vector<Record> &records, std::vector<Finding> *findings) {
-  for (const Record &r : records) {
-    if (r.type != 'i' || Z_TYPE_P(r.value) != IS_DOUBLE) continue;
-    findings->push_back({r.start, Severity::warning, "wide-integer",
-                         "the integer " + float_text(Z_DVAL_P(r.value), 17) +
-                             " does not fit in 32 bits: it becomes a float",
-                         false});
-  }
-}
-
 // The decoding and the copy of one file, under a guard (decode_guarded is
 // what the guard runs).
 void decode_guarded(void *arg) {
@@ -859,12 +864,11 @@ void decode_guarded(void *arg) {
   d->objects_ready = true;
 
   d->report.on_record = note_record;
-  d->report.arg = d->records;
+  d->report.arg = d;
   const unsigned char *cursor = d->bytes;
   d->decoded =
       php_var_unserialize_ex(&d->temporary, &cursor, d->bytes + d->size, &d->state, &d->report, tsrm_ls);
   if (!d->decoded) return;
-  widened_integers(*d->records, d->findings);
   CopierWalk walk(*d->records, d->findings, d->copy_limit, tsrm_ls);
   walk.walk(d->temporary);
   d->has_object = walk.found_object();
@@ -912,7 +916,10 @@ bool Checker::check_data_bytes(const std::string &path, const unsigned char *byt
   d.bytes = bytes;
   d.size = size;
   d.tsrm_ls = tsrm_ls;
+  d.path = &path;
   d.records = &records;
+  d.progress = progress_;
+  d.progress_arg = progress_arg_;
   d.findings = &findings;
   // Without a limit the copy is given up at 4 GiB all the same: the check
   // is not to run out of memory where startup would.

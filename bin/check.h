@@ -24,6 +24,10 @@
 
 enum class Severity { warning, error };
 
+// Progress of the long work, the decoding of a data file: now and then the
+// file, the bytes decoded so far and the file's size.
+typedef void (*check_progress)(void *arg, const std::string &file, uint64_t done, uint64_t total);
+
 struct CheckProblem {
   std::string file;
   bool data_file;     // where is a byte offset; otherwise a line
@@ -79,6 +83,11 @@ class Checker {
 
   // A problem of the checker's caller (a PATH that does not exist, say).
   void add_problem(CheckProblem problem);
+  // Who hears of the progress (none at first).
+  void set_progress(check_progress progress, void *arg) {
+    progress_ = progress;
+    progress_arg_ = arg;
+  }
 
   const std::vector<CheckProblem> &problems() const { return problems_; }
   const CheckTotals &totals() const { return totals_; }
@@ -101,6 +110,8 @@ class Checker {
               void ***tsrm_ls);
 
   int module_number_;
+  check_progress progress_ = nullptr;
+  void *progress_arg_ = nullptr;
   CheckLimits limits_;
   std::vector<CheckProblem> problems_;
   CheckTotals totals_;

@@ -10,6 +10,7 @@
 #include "globals.h"
 #include "json_output.h"
 #include "modules.h"
+#include "progress.h"
 #include "session.h"
 #include "settings.h"
 
@@ -90,6 +91,12 @@ void check_paths(Checker *checker, const std::vector<std::string> &paths, void *
                             "no constant files (.ini) or data files (.data) in this folder"});
 }
 
+void show_progress(void *arg, const std::string &file, uint64_t done, uint64_t total) {
+  size_t slash = file.find_last_of("/\\");
+  std::string stage = "decoding " + (slash == std::string::npos ? file : file.substr(slash + 1));
+  static_cast<Progress *>(arg)->update(stage.c_str(), done, total);
+}
+
 Json limit_json(zend_long limit) { return limit < 0 ? Json() : Json(limit); }
 
 Json check_json(const Checker &checker) {
@@ -139,7 +146,13 @@ int command_check(const std::vector<std::string> &args, const CommandOptions &op
   void ***tsrm_ls = session.host().context();
   zend_module_entry *module = zend_find_module("vorel");
   Checker checker(module->module_number, read_limits(tsrm_ls));
-  session.request([&checker, &args](void ***tsrm_ls) { check_paths(&checker, args, tsrm_ls); });
+  {
+    // On a terminal, the decoding of large files shows its progress; the
+    // line is gone before the result is written.
+    Progress progress("check");
+    checker.set_progress(show_progress, &progress);
+    session.request([&checker, &args](void ***tsrm_ls) { check_paths(&checker, args, tsrm_ls); });
+  }
   status = session.finish(false);
   if (status != EXIT_OK) return status;
   if (options.json) {
