@@ -22,8 +22,11 @@
 // and nothing else runs.
 //
 // BM_LoadDataFile/SHAPE/M times load_data_file (read, decode into request
-// memory, persistent copy, release of the decoded value) in a loop; the copy
-// is destroyed outside the timed part. Its counters come from a separate
+// memory, persistent copy, release of the decoded value) in a loop, after an
+// untimed first load; each copy is destroyed outside the timed part. The
+// first load of a process pays for faulting its memory in (about 2.5 us per
+// 4 KiB page on the machine this was written on), the later ones reuse it:
+// startup_MBps below is the first kind, the loop the second. Its counters come from a separate
 // child process per file that does what a server does: starts the engine,
 // loads the module and runs module startup with vorel.data_path holding
 // that one file, measuring around it:
@@ -247,23 +250,34 @@ void set_counters(benchmark::State &state, const startup_figures &f, uint64_t co
   state.counters["copy_MB"] = static_cast<double>(copy_bytes) / mb;
 }
 
+// One load; NULL when the file does not load. counter, when given, gets the
+// copier's count.
+zval *load_once(const std::string &path, uint64_t *counter) {
+  data_load *load = new_data_load();
+  zval *value = load_data_file(path.c_str(), load, counter, tsrm_ls);
+  free_data_load(load, tsrm_ls);
+  return value;
+}
+
 void BM_LoadDataFile(benchmark::State &state, const std::string &shape, int megabytes) {
   std::string path = file_path(shape, megabytes);
   double file_bytes = static_cast<double>(std::filesystem::file_size(path));
+  // An untimed load first, which also counts the copy: the timed ones then
+  // reuse the memory it touched, as a loop of the peers' decoding does.
   uint64_t copy_bytes = 0;
+  zval *warm = load_once(path, &copy_bytes);
+  if (!warm) {
+    state.SkipWithError("the file did not load");
+    return;
+  }
+  destroy_value(&warm, COPY_PERSISTENT, tsrm_ls);
   for (auto _ : state) {
-    data_load *load = new_data_load();
-    zval *value = load_data_file(path.c_str(), load, NULL, tsrm_ls);
-    free_data_load(load, tsrm_ls);
+    zval *value = load_once(path, NULL);
     benchmark::DoNotOptimize(value);
     state.PauseTiming();
     if (!value) {
       state.SkipWithError("the file did not load");
       break;
-    }
-    if (!copy_bytes) {
-      zval *counted = copy_value(value, COPY_PERSISTENT, &copy_bytes, tsrm_ls);
-      destroy_value(&counted, COPY_PERSISTENT, tsrm_ls);
     }
     destroy_value(&value, COPY_PERSISTENT, tsrm_ls);
     state.ResumeTiming();
