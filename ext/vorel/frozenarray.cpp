@@ -70,11 +70,26 @@ static void copy_free(void *block, int mode, void ***tsrm_ls) {
     _efree(block, tsrm_ls);
 }
 
-static char *copy_key(const char *key, zend_uint length, int mode, void ***tsrm_ls) {
-  if (!mode) return _estrndup(key ? key : "", length, tsrm_ls);
-  char *copy = zend_strndup(key ? key : "", length, tsrm_ls);
-  if (!copy) out_of_memory();
-  return copy;
+// A copy of element (its 64 bytes, links still the source's) with its key
+// text of its own: key length bytes and a zero, right after the element in
+// the same block, as the engine's own tables keep their keys. An integer
+// key gets an empty text. Only the element's 64 bytes are counted.
+static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, void ***tsrm_ls) {
+  count(counter, sizeof(Bucket));
+  size_t length = element->arKey ? element->nKeyLength : 0;
+  Bucket *fresh = static_cast<Bucket *>(copy_alloc(sizeof(Bucket) + length + 1, mode, tsrm_ls));
+  memcpy(fresh, element, sizeof(Bucket));
+  char *key = reinterpret_cast<char *>(fresh + 1);
+  if (length) memcpy(key, element->arKey, length);
+  key[length] = '\0';
+  fresh->arKey = key;
+  return fresh;
+}
+
+// A key text that is not in its element's own block (the engine's tables
+// and this copier keep it there; other code may not).
+static bool key_apart(const Bucket *element) {
+  return element->arKey && element->arKey != reinterpret_cast<const char *>(element + 1);
 }
 
 // The class name for the refusal message: a request-memory text, or NULL.
@@ -126,12 +141,11 @@ static void make_recursion_marker(zval *copy, int mode, void ***tsrm_ls) {
 static void copy_elements(HashTable *copy, const HashTable *source, int mode, uint64_t *counter,
                           const copy_path *path, void ***tsrm_ls) {
   Bucket *previous = NULL;
+  zend_uint size = copy->nTableSize;
+  bool power_of_two = (size & (size - 1)) == 0;
   for (const Bucket *element = source->pListHead; element; element = element->pListNext) {
-    zend_uint slot = element->h % copy->nTableSize;
-    count(counter, sizeof(Bucket));
-    Bucket *fresh = static_cast<Bucket *>(copy_alloc(sizeof(Bucket), mode, tsrm_ls));
-    memcpy(fresh, element, sizeof(Bucket));
-    fresh->arKey = copy_key(element->arKey, element->nKeyLength, mode, tsrm_ls);
+    zend_uint slot = power_of_two ? element->h & (size - 1) : element->h % size;
+    Bucket *fresh = new_element(element, mode, counter, tsrm_ls);
 
     fresh->pLast = NULL;
     fresh->pNext = copy->arBuckets[slot];
@@ -308,7 +322,7 @@ void destroy_table(zval *array, int mode, void ***tsrm_ls) {
       copy_free(value, mode, tsrm_ls);
     }
     element->pDataPtr = NULL;
-    copy_free(const_cast<char *>(element->arKey), mode, tsrm_ls);
+    if (key_apart(element)) copy_free(const_cast<char *>(element->arKey), mode, tsrm_ls);
     copy_free(element, mode, tsrm_ls);
     element = next;
   }
