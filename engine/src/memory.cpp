@@ -65,6 +65,7 @@ constexpr size_t MM_CLASSES = MM_SMALL_MAX / MM_ALIGNMENT;  // classes 1..MM_CLA
 constexpr int MM_SLAB_SHIFT = 18;
 constexpr size_t MM_SLAB_SIZE = size_t(1) << MM_SLAB_SHIFT;
 constexpr size_t MM_MAP_MIN = 256 * 1024;  // big blocks from here up come from the system
+constexpr size_t MM_POPULATE_FROM = 32u << 20;  // a heap this large gets its new memory populated
 constexpr size_t MM_CACHED_SLABS = 32;     // empty slabs a heap keeps from one request to the next
 constexpr size_t MM_NO_LIMIT = (size_t)-1;
 constexpr size_t MM_DEFAULT_LIMIT = 128 * 1024 * 1024;  // the default of "memory_limit"
@@ -75,6 +76,8 @@ constexpr size_t MM_DEFAULT_LIMIT = 128 * 1024 * 1024;  // the default of "memor
 void *os_map(size_t size) { return VirtualAlloc(NULL, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
 
 void os_unmap(void *p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
+
+void os_populate(void *, size_t) {}
 
 // Windows hands out regions at 64 KiB boundaries; a larger alignment takes
 // a reservation twice the size and the aligned part of its address range.
@@ -100,6 +103,17 @@ void *os_map(size_t size) {
 }
 
 void os_unmap(void *p, size_t size) { munmap(p, size); }
+
+// Has the system back the whole range with pages at once, which costs less
+// than taking each page's first write as a fault. Older systems refuse the
+// request; the pages then come as they are written.
+void os_populate(void *p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(p, size, MADV_POPULATE_WRITE);
+#else
+  (void)p, (void)size;
+#endif
+}
 
 // The system places a new mapping right below the previous one, so once one
 // slab is aligned the next plain mapping usually is too; otherwise a mapping
@@ -369,6 +383,9 @@ mm_slab *slab_memory(mm_heap *heap) {
   }
   void *p = os_map_aligned(MM_SLAB_SIZE);
   if (!p) return nullptr;
+  // A heap that has grown this far fills what it takes: a large structure
+  // is being built (a data file decoded, say).
+  if (heap->real_usage >= MM_POPULATE_FROM) os_populate(p, MM_SLAB_SIZE);
   if (!map_slab(p)) {
     os_unmap(p, MM_SLAB_SIZE);
     return nullptr;
@@ -513,7 +530,12 @@ void big_unlink(mm_heap *heap, mm_big *g) {
 bool is_mapped_size(size_t size) { return !mm_direct() && size >= MM_MAP_MIN; }
 
 // The memory of a big block: from the system for a large one, else malloc.
-void *big_memory(size_t total) { return is_mapped_size(total) ? os_map(total) : malloc(total); }
+void *big_memory(mm_heap *heap, size_t total) {
+  if (!is_mapped_size(total)) return malloc(total);
+  void *p = os_map(total);
+  if (p && heap->real_usage >= MM_POPULATE_FROM) os_populate(p, total);
+  return p;
+}
 
 void big_release(mm_big *g) {
   mm_block *b = block_of_big(g);
@@ -527,7 +549,7 @@ void big_release(mm_big *g) {
 mm_block *big_take(mm_heap *heap, size_t size) {
   if (size > SIZE_MAX - MM_BIG_OVERHEAD) return nullptr;
   size_t total = MM_BIG_OVERHEAD + size;
-  mm_big *g = static_cast<mm_big *>(big_memory(total));
+  mm_big *g = static_cast<mm_big *>(big_memory(heap, total));
   if (!g) return nullptr;
   big_link(heap, g);
   note_real(heap, total);
