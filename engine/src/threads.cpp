@@ -31,14 +31,22 @@ std::mutex tsrm_mutex;
 std::vector<resource_type> resource_types;
 thread_entry *thread_list = nullptr;
 std::atomic<THREAD_T> last_thread_id{0};
-thread_local thread_entry *current_entry = nullptr;
+// The engine's library is loaded with the program, never opened later, so
+// its thread-locals can sit in the threads' static blocks: read with one
+// instruction instead of a call to the dynamic linker on every lookup.
+#if defined(__ELF__)
+#define ENGINE_TLS thread_local __attribute__((tls_model("initial-exec")))
+#else
+#define ENGINE_TLS thread_local
+#endif
+ENGINE_TLS thread_entry *current_entry = nullptr;
 // Shutdown frees every thread's entry, but can clear current_entry only on
 // its own thread: a thread that outlives it would keep a freed entry. Each
 // shutdown starts a new generation, and an entry remembered from an older
 // one is looked up again.
 std::atomic<unsigned> storage_generation{0};
-thread_local unsigned current_generation = 0;
-thread_local THREAD_T current_thread_id = 0;
+ENGINE_TLS unsigned current_generation = 0;
+ENGINE_TLS THREAD_T current_thread_id = 0;
 
 void ***context_of(thread_entry *entry) { return reinterpret_cast<void ***>(&entry->storage); }
 
