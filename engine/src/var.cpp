@@ -171,10 +171,14 @@ static bool take_text(decoder *d, const char *text) {
 // greater one stops the decoding for the reason over.
 static bool read_count(decoder *d, uint64_t limit, uint64_t *out, php_unserialize_status over) {
   const unsigned char *start = d->p;
+  // value * 10 + digit stays within limit while value is below limit / 10,
+  // or equal to it with a digit no greater than limit % 10.
+  const uint64_t tenth = limit / 10;
+  const unsigned last_digit = (unsigned)(limit % 10);
   uint64_t value = 0;
   while (d->p < d->max && is_digit(*d->p)) {
     unsigned digit = *d->p - '0';
-    if (digit > limit || value > (limit - digit) / 10) return stop(d, over, start);
+    if (value >= tenth && (value > tenth || digit > last_digit)) return stop(d, over, start);
     value = value * 10 + digit;
     d->p++;
   }
