@@ -1102,6 +1102,17 @@ static int frozen_array_iterator_valid(zend_object_iterator *iter, void ***tsrm_
   return SUCCESS;
 }
 
+// Whether the next value may go into the record of the previous one: the
+// loop let go of it (the iterator's is the only reference, no reference
+// flag, not listed with the cycle collector), and the element is wrapped by
+// wrap_value alone (see wrap_element).
+static bool reusable_current(const frozen_array_iterator *it, const zval *element) {
+  const zval *current = it->current;
+  return current && Z_REFCOUNT_P(current) == 1 && !Z_ISREF_P(current) &&
+         !GC_ZVAL_GET_BUFFERED(current) &&
+         (!it->object->owner || Z_TYPE_P(element) != IS_ARRAY);
+}
+
 static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***data,
                                           void ***tsrm_ls) {
   frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
@@ -1109,8 +1120,16 @@ static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***da
   void *found;
   if (!table || zend_hash_get_current_data_ex(table, &found, &it->position, tsrm_ls) == FAILURE)
     return;
-  if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
-  it->current = wrap_element(*static_cast<zval **>(found), it->object, tsrm_ls);
+  const zval *element = *static_cast<zval **>(found);
+  if (reusable_current(it, element)) {
+    // Nothing else holds the previous value: its record takes the new one,
+    // as a release and a fresh record would give, without the allocation.
+    zval_dtor(it->current);
+    wrap_value_into(it->current, element, tsrm_ls);
+  } else {
+    if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
+    it->current = wrap_element(element, it->object, tsrm_ls);
+  }
   *data = &it->current;
 }
 

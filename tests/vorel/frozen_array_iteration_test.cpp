@@ -42,6 +42,21 @@ TEST_F(FrozenTest, ForeachYieldsKeysAndValuesInTheTablesOrder) {
                                        "int(10) => string(3) \"ten\"",
                                        "int(11) => object(FrozenArray)",
                                    }));
+    // Values that the body keeps stay what they were; the loop goes on with
+    // records of its own.
+    std::vector<zval *> kept;
+    script_foreach(list, false, [&](zval *, zval *value) {
+      Z_ADDREF_P(value);
+      kept.push_back(value);
+      return true;
+    }, tsrm_ls);
+    std::vector<std::string> kept_text;
+    for (zval *value : kept) kept_text.push_back(describe(value, tsrm_ls));
+    std::vector<std::string> walked = walk(list, tsrm_ls);
+    ASSERT_EQ(kept_text.size(), walked.size());
+    for (size_t i = 0; i < walked.size(); i++)
+      EXPECT_EQ("int(" + std::to_string(i) + ") => " + kept_text[i], walked[i]);
+    for (zval *value : kept) zval_ptr_dtor(&value);
     // The nested instances that the loop hands out read their own tables
     // and outlive the loop.
     zval *ports = nullptr;
