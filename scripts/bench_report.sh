@@ -26,7 +26,8 @@ JQ_LIB='
            elif . >= 1e6 then (. / 1e6 * 100 | round / 100 | tostring) + " M"
            elif . >= 1e4 then (. / 1e3 * 10 | round / 10 | tostring) + " k"
            elif . >= 100 then (. | round | tostring)
-           else (. * 10 | round / 10 | tostring) end;
+           elif . >= 10 then (. * 10 | round / 10 | tostring)
+           else (. * 100 | round / 100 | tostring) end;
   def ratio($a; $b): if $a == null or $b == null or $b == 0 then "–"
                      elif $a / $b < 0.01 then "1/" + ($b / $a | fmt | tostring)
                      else ($a / $b * 100 | round / 100 | tostring) + "×" end;
@@ -45,6 +46,38 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
   if [ "$(jq length "$RAW/php.json")" = 0 ]; then
     echo
     echo "Run without --peers: the PHP 8.2 columns are empty."
+  fi
+
+  echo
+  echo "## Targets"
+  echo
+  echo "| target | figure | met |"
+  echo "|---|---:|:---:|"
+  q 'def row($what; $value; $limit; $ok): "| \($what) | \($value) | \(if $ok == null then "–" elif $ok then "yes" else "no" end) |";
+     def fr($n): bench("BM_FetchAndRead/\($n)") | ns;
+     def op($n): php("opcache") | map(select(.n == $n)) | first | .ns;
+     ([10, 100000, 1000000][] as $n
+      | (if op($n) == null then null else fr($n) / op($n) end) as $r
+      | row("fetch + read ≤ 1.0× PHP OPcache include + read, N = \($n)"; ratio(fr($n); op($n)); 1; if $r == null then null else $r <= 1.0 end)),
+     ([fr(10), fr(1000), fr(100000), fr(1000000)] | max / min) as $flat
+     | row("fetch + read flat in N within 1.25×"; ($flat * 100 | round / 100 | tostring) + "×"; 1.25; $flat <= 1.25),
+     ((bench("BM_HeldRead") | ns) / (bench("BM_BareHashFind") | ns)) as $held
+     | row("held read ≤ 4× bare zend_hash_find"; ($held * 100 | round / 100 | tostring) + "×"; 4; $held <= 4),
+     (bench("BM_ForeachPlain").items_per_second / bench("BM_ForeachFrozen").items_per_second) as $each
+     | row("foreach ≤ 2× a plain array'"'"'s, per element"; ($each * 100 | round / 100 | tostring) + "×"; 2; $each <= 2),
+     ([.benchmarks[] | select(.name | startswith("BM_ThreadedFetchAndRead/"))] as $runs
+      | ($runs | map(select(.threads == 1)) | first | .items_per_second) as $one
+      | $runs[] | select(.threads > 1 and .threads <= 8)
+      | (.items_per_second / $one / .threads) as $eff
+      | row("\(.threads) threads ≥ 0.8 · \(.threads)× one thread"; ($eff * 100 | round / 100 | tostring) + " · \(.threads)×"; 0.8; $eff >= 0.8))'
+  if [ -f "$LOAD_JSON" ]; then
+    jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF"'
+      .benchmarks[] | select(.name | startswith("BM_LoadDataFile/")) | select(.startup_MBps != null)
+      | (.name | ltrimstr("BM_LoadDataFile/") | split("/") | "\(.[0])-\(.[1]).data") as $file
+      | (php("unserialize") | map(select(.file == $file)) | first | .MBps) as $p
+      | "| load \($file) ≥ 1.0× PHP unserialize MB/s | \(ratio(.startup_MBps; $p)) | \(if $p == null then "–" elif .startup_MBps >= $p then "yes" else "no" end) |",
+        (select(.peak_ratio != null)
+         | "| load \($file): peak resident ≤ 1.15× the three live structures | \(.peak_ratio * 100 | round / 100)× | \(if .peak_ratio <= 1.15 then "yes" else "no" end) |")' "$LOAD_JSON"
   fi
 
   echo
