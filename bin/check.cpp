@@ -302,6 +302,7 @@ void Checker::problem(const std::string &file, bool data, size_t where, Severity
 struct Checker::ConstantFile {
   Checker *checker;
   std::string path;
+  bool per_request;
   // The raw reading of the same file (values as written), entry by entry,
   // while it stays in step with the normal reading.
   std::vector<std::pair<std::string, std::string>> raw;
@@ -378,7 +379,7 @@ bool starts_with_bom(FILE *stream) {
 
 }  // namespace
 
-bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls) {
+bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool per_request) {
   totals_.constant_files++;
   struct stat info;
   FILE *stream = open_regular_file(path.c_str(), "r", &info);
@@ -386,7 +387,10 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls) {
     const char *code = "unreadable";
     std::string why = unopenable(path, &code);
     problem(path, false, 0, Severity::error, code,
-            why + ": startup stops the scan of constant files here, without a message");
+            why + (per_request ? ": each request warns \"vorel cannot read " + path +
+                                     "\" and defines none of its constants"
+                               : ": startup stops the scan of constant files here, without a "
+                                 "message"));
     return false;
   }
   if (starts_with_bom(stream))
@@ -394,7 +398,7 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls) {
             "the file starts with a UTF-8 byte-order mark, which the parser reads as part of the "
             "first line");
 
-  ConstantFile file{this, path, {}, 0};
+  ConstantFile file{this, path, per_request, {}, 0};
   Listener ignored;
   FILE *raw_stream = open_regular_file(path.c_str(), "r", &info);
   if (raw_stream)
@@ -480,10 +484,12 @@ void Checker::define(ConstantFile *file, int line, const std::string &name, zval
   zval_copy_ctor(&working);
   convert_by_kind(&working, kind, tsrm_ls);
   zend_constant constant;
-  constant.flags = CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST;
-  constant.module_number = module_number_;
+  // A per-request file's constants are the request's, under the number of
+  // the constants that scripts define, and hold the working copy itself.
+  constant.flags = file->per_request ? CONST_CS : CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST;
+  constant.module_number = file->per_request ? PHP_USER_CONSTANT : module_number_;
   constant.value = working;
-  if (Z_TYPE(working) == IS_STRING) {
+  if (!file->per_request && Z_TYPE(working) == IS_STRING) {
     Z_STRVAL(constant.value) =
         zend_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)), tsrm_ls);
     if (!Z_STRVAL(constant.value)) out_of_memory();
@@ -491,7 +497,8 @@ void Checker::define(ConstantFile *file, int line, const std::string &name, zval
   constant.name = zend_strndup(name.c_str(), static_cast<zend_uint>(name.size()), tsrm_ls);
   if (!constant.name) out_of_memory();
   constant.name_len = static_cast<zend_uint>(name.size() + 1);
-  if (zend_register_constant(&constant, tsrm_ls) == SUCCESS) {
+  bool accepted = zend_register_constant(&constant, tsrm_ls) == SUCCESS;
+  if (accepted) {
     totals_.constants++;
     constants_[name] = {file->path, line};
   } else {
@@ -501,10 +508,11 @@ void Checker::define(ConstantFile *file, int line, const std::string &name, zval
                               : first->second.file + ":" + std::to_string(first->second.line);
     problem(file->path, false, line, Severity::warning, "redefined",
             "constant " + name + " is already defined at " + earlier +
-                ", which wins; startup ignores this definition with the notice \"Constant '" +
-                name + "' redefined\"");
+                ", which wins; " + (file->per_request ? "each request" : "startup") +
+                " ignores this definition with the notice \"Constant '" + name + "' redefined\"");
   }
-  zval_dtor(&working);
+  // The engine owns what it accepted or refused of a per-request constant.
+  if (!file->per_request) zval_dtor(&working);
 }
 
 // ---- folders ----

@@ -73,7 +73,9 @@ class Checker {
 
   // One file, as a scan offers it. True when startup would go on with the
   // scan after it, false when it would stop there.
-  bool check_constant_file(const std::string &path, void ***tsrm_ls);
+  // per_request: the file of vorel.per_request_ini, whose constants each
+  // request defines for itself (after the startup constants).
+  bool check_constant_file(const std::string &path, void ***tsrm_ls, bool per_request = false);
   bool check_data_file(const std::string &path, void ***tsrm_ls);
   // The content of one data file named path (which is not read): what
   // decoding and storing it would meet. The entry point for fuzzing. True

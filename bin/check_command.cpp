@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "constants.h"
 #include "globals.h"
 #include "json_output.h"
 #include "modules.h"
@@ -61,6 +62,9 @@ void check_paths(Checker *checker, const std::vector<std::string> &paths, void *
     std::string data = setting_text("vorel.data_path", sizeof("vorel.data_path"), tsrm_ls);
     if (!ini.empty()) checker->scan_constant_folder(ini, Severity::warning, tsrm_ls);
     if (!data.empty()) checker->scan_data_folder(data, Severity::warning, tsrm_ls);
+    std::string request =
+        setting_text("vorel.per_request_ini", sizeof("vorel.per_request_ini"), tsrm_ls);
+    if (!request.empty()) checker->check_constant_file(request, tsrm_ls, true);
     return;
   }
   std::vector<PathKind> kinds;
@@ -151,7 +155,13 @@ int command_check(const std::vector<std::string> &args, const CommandOptions &op
     // line is gone before the result is written.
     Progress progress("check");
     checker.set_progress(show_progress, &progress);
-    session.request([&checker, &args](void ***tsrm_ls) { check_paths(&checker, args, tsrm_ls); });
+    session.request([&checker, &args](void ***tsrm_ls) {
+      // The module's request startup has loaded vorel.per_request_ini, if
+      // set; its constants go, so that the startup constants come first, as
+      // they do in a real process, and the file is checked after them.
+      zend_constants_request_end(tsrm_ls);
+      check_paths(&checker, args, tsrm_ls);
+    });
   }
   status = session.finish(false);
   if (status != EXIT_OK) return status;

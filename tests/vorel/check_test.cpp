@@ -1,9 +1,7 @@
 // The check command: every problem of the fixture folder with its place,
 // the exit statuses, the memory estimate, agreement with what a real
 // startup does, and the checker on bytes that are not data.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,6 +59,19 @@ std::string sharing_arrays() {
   return text + "}";
 }
 
+// The scanner joins a folder and a name with the platform's separator; the
+// expectations are written with '/'.
+std::string without_backslash_paths(const std::string &text) {
+#ifdef _WIN32
+  std::string out = text;
+  for (size_t at = out.find('\\'); at != std::string::npos; at = out.find('\\', at + 1))
+    if (at + 1 < out.size() && out[at + 1] != 'x') out[at] = '/';
+  return out;
+#else
+  return text;
+#endif
+}
+
 ProgramRun check(const std::vector<std::string> &arguments) {
   return run_program(host_program_path(), arguments);
 }
@@ -72,7 +83,7 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
   generated.write("k_deep.data", too_deep());
   std::string big = generated.file("j_big.data");
   { std::ofstream(big, std::ios::binary).put('\0'); }
-  ASSERT_EQ(truncate(big.c_str(), 2147483648LL), 0);
+  std::filesystem::resize_file(big, 2147483648ULL);
 
   ProgramRun run = check({"check", fixture + "/constants", fixture + "/data", fixture + "/more",
                           generated.path()});
@@ -105,7 +116,7 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
       {"@j_big.data: byte 0: error: ", "2147483648 bytes (2.0 GiB), 2 GiB or more"},
       {"@k_deep.data: byte 36869: error: ", "arrays nested deeper than the decoder allows"},
   };
-  std::vector<std::string> lines = lines_of(run.output);
+  std::vector<std::string> lines = lines_of(without_backslash_paths(run.output));
   ASSERT_EQ(lines.size(), std::size(expected) + 2) << run.output;
   for (size_t i = 0; i < std::size(expected); i++) {
     std::string line = replace_all(replace_all(lines[i], fixture + "/", "<"), generated.path() + "/", "@");
@@ -180,6 +191,30 @@ TEST(CheckTest, JsonHoldsWhatTheTextSays) {
   EXPECT_EQ(document["warnings"], 9);
   EXPECT_EQ(document["items"], 4);
   EXPECT_EQ(document["memory"]["allowed"], 268435456);
+}
+
+TEST(CheckTest, WithoutAPathChecksTheSettingsFoldersAndThePerRequestFile) {
+  TempDir dir;
+  std::string request = dir.write("request.ini", "str APP_NAME = other\nint REQUEST_ONLY = 1\n");
+  ProgramRun run = check({"-d", "vorel.ini_path=" + examples + "/constants", "-d",
+                          "vorel.per_request_ini=" + request, "-d",
+                          "vorel.data_path=" + dir.path() + "/none", "check"});
+  std::vector<std::string> lines = lines_of(run.output);
+  ASSERT_EQ(lines.size(), 4u) << run.output;
+  EXPECT_EQ(lines[0], dir.path() + "/none: warning: cannot be listed (no such folder?): startup "
+                                   "loads no data items from it");
+  EXPECT_EQ(lines[1], request + ":1: warning: constant APP_NAME is already defined at " + examples +
+                          "/constants/app.ini:2, which wins; each request ignores this definition "
+                          "with the notice \"Constant 'APP_NAME' redefined\"");
+  EXPECT_EQ(lines[3], "3 constant files (10 constants), 0 data files (0 items): 0 errors, 2 warnings");
+  EXPECT_EQ(run.status, 0);
+
+  ProgramRun missing = check({"-d", "vorel.ini_path=" + examples + "/constants", "-d",
+                              "vorel.per_request_ini=" + dir.file("gone.ini"), "check"});
+  EXPECT_NE(missing.output.find("gone.ini: error: cannot be examined"), std::string::npos)
+      << missing.output;
+  EXPECT_NE(missing.output.find("each request warns"), std::string::npos);
+  EXPECT_EQ(missing.status, 1);
 }
 
 TEST(CheckTest, SaysWhenTheMemoryLimitOfTheLoadingIsNotEnough) {
