@@ -444,34 +444,45 @@ void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_
             text + " has no value: startup defines no constant for it");
     return;
   }
-  int kind = kind_of_key(text.c_str());
-  std::string name = text;
-  if (kind == 0) {
-    size_t space = text.find(' ');
-    if (space != std::string::npos) {
-      problem(file->path, false, line, Severity::error, "unparsable-key",
-              "vorel cannot parse .ini at " + shown(text) + ": " + quoted(text.substr(0, space)) +
-                  " is no type prefix (int, str, float, bool) and a name has no space; startup "
-                  "warns and skips the entry");
-      return;
-    }
-    kind = IS_STRING;
-  } else {
-    name = text.substr(text.rfind(' ') + 1);
-    if (name.empty()) {
-      problem(file->path, false, line, Severity::error, "unparsable-key",
-              "the key " + quoted(text) + " names no constant: startup skips it without a message");
-      return;
-    }
-  }
+  int kind = 0;
+  std::string name;
+  if (!name_of_key(file, line, text, &kind, &name)) return;
   std::string parsed(Z_STRVAL_P(value), static_cast<size_t>(Z_STRLEN_P(value)));
   bool bare_word = raw && *raw != parsed && (is_true_word(*raw) || is_false_word(*raw));
-  std::string shown = raw ? *raw : parsed;
-  if (kind == IS_BOOL && raw && *raw == parsed) shown = quoted(parsed);
-  std::string changed = changed_value(kind, text, shown, parsed, bare_word, tsrm_ls);
+  // The value as the file has it: a quoted one in quotes where that tells.
+  std::string as_written = raw ? *raw : parsed;
+  if (as_written.empty() || (kind == IS_BOOL && raw && *raw == parsed))
+    as_written = quoted(as_written);
+  std::string changed = changed_value(kind, text, as_written, parsed, bare_word, tsrm_ls);
   if (!changed.empty())
     problem(file->path, false, line, Severity::warning, "value-changes", changed);
   define(file, line, name, value, kind, tsrm_ls);
+}
+
+// The module's reading of a key: the type its prefix chooses (a string
+// without one) and the constant's name, the last word. False, with the
+// problem told, for a key that the module skips.
+bool Checker::name_of_key(ConstantFile *file, int line, const std::string &key, int *kind,
+                          std::string *name) {
+  *kind = kind_of_key(key.c_str());
+  if (*kind == 0) {
+    size_t space = key.find(' ');
+    if (space != std::string::npos) {
+      problem(file->path, false, line, Severity::error, "unparsable-key",
+              "vorel cannot parse .ini at " + shown(key) + ": " + quoted(key.substr(0, space)) +
+                  " is no type prefix (int, str, float, bool) and a name has no space; startup "
+                  "warns and skips the entry");
+      return false;
+    }
+    *kind = IS_STRING;
+    *name = key;
+    return true;
+  }
+  *name = key.substr(key.rfind(' ') + 1);
+  if (!name->empty()) return true;
+  problem(file->path, false, line, Severity::error, "unparsable-key",
+          "the key " + quoted(key) + " names no constant: startup skips it without a message");
+  return false;
 }
 
 // Defines the constant as the module does: a converted working copy,
@@ -549,6 +560,18 @@ std::string scanner_path(const std::string &folder, const std::string &name, boo
 
 }  // namespace
 
+// Adds the files that startup leaves unloaded to the problem that stops
+// the scan: the first error of the file, from problem number first on.
+static void name_unloaded(std::vector<CheckProblem> *problems, size_t first,
+                          const std::vector<std::string> &later) {
+  for (size_t p = first; p < problems->size(); p++) {
+    if ((*problems)[p].severity != Severity::error) continue;
+    (*problems)[p].message += later.empty() ? "; no later file of the folder is affected"
+                                            : "; not loaded after it: " + join(later);
+    return;
+  }
+}
+
 template <typename CheckFile>
 static void scan_folder(Checker *checker, const std::string &folder, const char *extension,
                         const char *what, Severity missing, CheckFile check_file,
@@ -574,17 +597,11 @@ static void scan_folder(Checker *checker, const std::string &folder, const char 
     bool go_on = check_file(path);
     if (go_on || stopped) continue;
     stopped = true;
-    // The stopping problem is the file's last error.
-    size_t at = problems->size();
-    for (size_t p = before; p < problems->size(); p++)
-      if ((*problems)[p].severity == Severity::error) at = p;
-    if (at == problems->size()) continue;
     std::vector<std::string> later(names.begin() + static_cast<long>(i) + 1, names.end());
-    std::string &message = (*problems)[at].message;
-    message += later.empty() ? "; no later file of the folder is affected"
-                             : "; not loaded after it: " + join(later);
+    name_unloaded(problems, before, later);
   }
 }
+
 
 size_t Checker::scan_constant_folder(const std::string &folder, Severity missing,
                                      void ***tsrm_ls) {
@@ -605,6 +622,16 @@ size_t Checker::scan_data_folder(const std::string &folder, Severity missing, vo
 
 // ---- data files ----
 
+namespace {
+
+// What startup says and does when a data file fails to load.
+std::string unable_to_add(const std::string &path) {
+  return ": startup fails to load it (\"Unable to add " + path +
+         " to the vorel data hash\") and stops the scan of data files";
+}
+
+}  // namespace
+
 bool Checker::check_data_file(const std::string &path, void ***tsrm_ls) {
   totals_.data_files++;
   if (_access(path.c_str(), 4) != 0) {
@@ -612,8 +639,7 @@ bool Checker::check_data_file(const std::string &path, void ***tsrm_ls) {
             "startup cannot read it (\"vorel cannot read " + path + "\") and skips it");
     return true;
   }
-  const std::string fails = ": startup fails to load it (\"Unable to add " + path +
-                            " to the vorel data hash\") and stops the scan of data files";
+  const std::string fails = unable_to_add(path);
   struct stat info;
   FILE *stream = open_regular_file(path.c_str(), "rb", &info);
   if (!stream) {
@@ -768,8 +794,8 @@ void release_decoding(Decoding *d) {
 class CopierWalk {
  public:
   CopierWalk(const std::vector<Record> &records, std::vector<Finding> *findings, uint64_t limit,
-             void ***tsrm_ls)
-      : findings_(findings), limit_(limit), tsrm_ls_(tsrm_ls) {
+             const std::string &path, void ***tsrm_ls)
+      : findings_(findings), limit_(limit), path_name_(path), tsrm_ls_(tsrm_ls) {
     // A value's place is the first record that made it (R: and r: name it
     // again later).
     for (const Record &r : records) {
@@ -809,7 +835,8 @@ class CopierWalk {
     std::string message = "an object of class '" + class_name +
                           "': startup refuses objects (\"Unknown object of type '" + class_name +
                           "' found in serialized hash\")";
-    if (!found_object_) message += ", then \"Data corruption in FILE, bailing out\": module startup fails";
+    if (!found_object_)
+      message += ", then \"Data corruption in " + path_name_ + ", bailing out\": module startup fails";
     findings_->push_back({offset_of(value), Severity::error, "object", message, !found_object_});
     found_object_ = true;
   }
@@ -843,6 +870,7 @@ class CopierWalk {
 
   std::vector<Finding> *findings_;
   uint64_t limit_;
+  const std::string &path_name_;
   uint64_t counted_ = 0;
   bool over_limit_ = false;
   void ***tsrm_ls_;
@@ -877,7 +905,7 @@ void decode_guarded(void *arg) {
   d->decoded =
       php_var_unserialize_ex(&d->temporary, &cursor, d->bytes + d->size, &d->state, &d->report, tsrm_ls);
   if (!d->decoded) return;
-  CopierWalk walk(*d->records, d->findings, d->copy_limit, tsrm_ls);
+  CopierWalk walk(*d->records, d->findings, d->copy_limit, *d->path, tsrm_ls);
   walk.walk(d->temporary);
   d->has_object = walk.found_object();
   d->copy_over_limit = walk.over_limit();
@@ -905,10 +933,52 @@ bool data_item_name(const std::string &path, std::string *name) {
 
 }  // namespace
 
+// One decoding of a file's bytes and what it met.
+struct Checker::DataOutcome {
+  std::vector<Record> records;
+  std::vector<Finding> findings;
+  Listener listener;
+  Decoding d;
+  size_t need;  // peak request memory of the load
+  bool completed;
+};
+
+namespace {
+
+// Decodes and copies the bytes with the module's set-up, under a guard,
+// without a memory limit; the request memory it needed is measured.
+void decode_data(Checker::DataOutcome *out, const std::string &path, const unsigned char *bytes,
+                 size_t size, uint64_t copy_limit, check_progress progress, void *progress_arg,
+                 void ***tsrm_ls) {
+  Decoding &d = out->d;
+  memset(&d, 0, sizeof d);
+  d.bytes = bytes;
+  d.size = size;
+  d.tsrm_ls = tsrm_ls;
+  d.path = &path;
+  d.records = &out->records;
+  d.findings = &out->findings;
+  d.progress = progress;
+  d.progress_arg = progress_arg;
+  d.copy_limit = copy_limit;
+  size_t limit = zend_memory_limit(tsrm_ls);
+  zend_set_memory_limit(SIZE_MAX, tsrm_ls);
+  zend_memory_reset_peak_usage(tsrm_ls);
+  size_t base = zend_memory_usage(0, tsrm_ls);
+  start_listening(&out->listener, tsrm_ls);
+  out->completed = zend_guarded_call(decode_guarded, &d, tsrm_ls) != 0;
+  out->need = zend_memory_peak_usage(0, tsrm_ls) - base;
+  release_decoding(&d);
+  stop_listening(&out->listener);
+  zend_set_memory_limit(limit, tsrm_ls);
+  std::stable_sort(out->findings.begin(), out->findings.end(),
+                   [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
+}
+
+}  // namespace
+
 bool Checker::check_data_bytes(const std::string &path, const unsigned char *bytes, size_t size,
                                void ***tsrm_ls) {
-  const std::string fails = ": startup fails to load it (\"Unable to add " + path +
-                            " to the vorel data hash\") and stops the scan of data files";
   std::string name;
   if (!data_item_name(path, &name)) {
     problem(path, true, 0, Severity::error, "no-item-name",
@@ -916,96 +986,73 @@ bool Checker::check_data_bytes(const std::string &path, const unsigned char *byt
             "message");
     return false;
   }
-
-  std::vector<Record> records;
-  std::vector<Finding> findings;
-  Decoding d;
-  memset(&d, 0, sizeof d);
-  d.bytes = bytes;
-  d.size = size;
-  d.tsrm_ls = tsrm_ls;
-  d.path = &path;
-  d.records = &records;
-  d.progress = progress_;
-  d.progress_arg = progress_arg_;
-  d.findings = &findings;
   // Without a limit the copy is given up at 4 GiB all the same: the check
   // is not to run out of memory where startup would.
-  d.copy_limit = std::min<uint64_t>(limits_.effective(), uint64_t(1) << 32);
-  // Measured without a limit, then held against startup's.
-  size_t limit = zend_memory_limit(tsrm_ls);
-  zend_set_memory_limit(SIZE_MAX, tsrm_ls);
-  zend_memory_reset_peak_usage(tsrm_ls);
-  size_t base = zend_memory_usage(0, tsrm_ls);
-  Listener listener;
-  start_listening(&listener, tsrm_ls);
-  bool completed = zend_guarded_call(decode_guarded, &d, tsrm_ls) != 0;
-  size_t need = zend_memory_peak_usage(0, tsrm_ls) - base;
-  release_decoding(&d);
-  stop_listening(&listener);
-  zend_set_memory_limit(limit, tsrm_ls);
-
-  bool go_on = true;
-  if (need > limits_.effective()) {
-    problem(path, true, 0, Severity::error, "memory-limit",
-            "loading it takes " + bytes_text(need) + " of request memory, more than the " +
-                bytes_text(limits_.effective()) +
-                " that startup allows: startup fails (\"Allowed memory size ... exhausted\", "
-                "then \"Data corruption in " + path + ", bailing out\")");
-    go_on = false;
-  }
-  if (need > totals_.largest_load) {
-    totals_.largest_load = need;
+  uint64_t copy_limit = std::min<uint64_t>(limits_.effective(), uint64_t(1) << 32);
+  DataOutcome outcome;
+  decode_data(&outcome, path, bytes, size, copy_limit, progress_, progress_arg_, tsrm_ls);
+  if (outcome.need > totals_.largest_load) {
+    totals_.largest_load = outcome.need;
     totals_.largest_load_file = path;
   }
-  for (const CapturedReport &report : listener.reports)
-    problem(path, true, d.report.offset, Severity::warning, "decoder-report", report.message);
-  if (!completed) {
-    problem(path, true, d.report.offset, Severity::error, "decode-failed",
-            "the decoding was cut short by a fatal error" + fails);
-    return false;
-  }
-  if (!d.decoded) {
-    std::string reason = stop_reason(d.report.status);
-    if (d.report.status == PHP_UNSERIALIZE_UNEXPECTED && d.report.offset < size)
-      reason += " " + quoted(std::string(1, static_cast<char>(bytes[d.report.offset])));
-    problem(path, true, d.report.offset, Severity::error, "decode-failed", reason + fails);
-    return false;
-  }
-  std::stable_sort(findings.begin(), findings.end(),
-                   [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
-  for (Finding &f : findings) {
-    size_t file_at = f.message.find("FILE");
-    if (file_at != std::string::npos) f.message.replace(file_at, 4, path);
-    problem(path, true, f.offset, f.severity, f.code.c_str(), f.message);
-    if (f.stops) go_on = false;
-  }
-  if (d.report.offset < size)
-    problem(path, true, d.report.offset, Severity::warning, "trailing-bytes",
-            std::to_string(size - d.report.offset) +
-                " bytes after the value, which startup ignores");
-  if (d.copy_over_limit) {
-    problem(path, true, 0, Severity::error, "memory-limit",
-            "its persistent copy takes more than the " + bytes_text(d.copy_limit) +
-                " that startup allows (arrays that share one another are copied each time): "
-                "startup fails (\"Allowed memory size ... exhausted\", then \"Data corruption "
-                "in " + path + ", bailing out\")");
-    go_on = false;
-  }
-  if (!go_on) return false;
-
+  if (!tell_decoding(path, outcome, bytes, size)) return false;
   auto taken = items_.find(name);
   if (taken != items_.end()) {
     problem(path, true, 0, Severity::error, "duplicate-name",
-            "the item name " + quoted(name) + " is taken by " + taken->second + " already" + fails);
+            "the item name " + quoted(name) + " is taken by " + taken->second + " already" +
+                unable_to_add(path));
     return false;
   }
   if (name.empty())
     problem(path, true, 0, Severity::warning, "empty-name", "startup stores it under the empty name");
   items_[name] = path;
   totals_.items++;
-  totals_.stored_bytes += d.stored_bytes;
+  totals_.stored_bytes += outcome.d.stored_bytes;
   return true;
+}
+
+// The problems of one decoding, in the order startup meets them; false when
+// startup would stop the scan at this file.
+bool Checker::tell_decoding(const std::string &path, const DataOutcome &outcome,
+                            const unsigned char *bytes, size_t size) {
+  const Decoding &d = outcome.d;
+  const std::string corrupt = ": startup fails (\"Allowed memory size ... exhausted\", then "
+                              "\"Data corruption in " + path + ", bailing out\")";
+  bool go_on = true;
+  if (outcome.need > limits_.effective()) {
+    problem(path, true, 0, Severity::error, "memory-limit",
+            "loading it takes " + bytes_text(outcome.need) + " of request memory, more than the " +
+                bytes_text(limits_.effective()) + " that startup allows" + corrupt);
+    go_on = false;
+  }
+  for (const CapturedReport &report : outcome.listener.reports)
+    problem(path, true, d.report.offset, Severity::warning, "decoder-report", report.message);
+  if (!outcome.completed || !d.decoded) {
+    std::string reason = outcome.completed ? stop_reason(d.report.status)
+                                           : "the decoding was cut short by a fatal error";
+    if (outcome.completed && d.report.status == PHP_UNSERIALIZE_UNEXPECTED && d.report.offset < size)
+      reason += " " + quoted(std::string(1, static_cast<char>(bytes[d.report.offset])));
+    problem(path, true, d.report.offset, Severity::error, "decode-failed",
+            reason + unable_to_add(path));
+    return false;
+  }
+  for (const Finding &f : outcome.findings) {
+    problem(path, true, f.offset, f.severity, f.code.c_str(), f.message);
+    if (f.stops) go_on = false;
+  }
+  if (d.report.offset < size)
+    problem(path, true, d.report.offset, Severity::warning, "trailing-bytes",
+            std::to_string(size - d.report.offset) + " bytes after the value, which startup ignores");
+  if (d.copy_over_limit) {
+    bool unlimited = limits_.effective() == SIZE_MAX;
+    problem(path, true, 0, Severity::error, "memory-limit",
+            "its persistent copy takes more than " + bytes_text(d.copy_limit) +
+                (unlimited ? ", where startup, without a limit, copies until memory runs out"
+                           : ", more than startup allows" + corrupt) +
+                " (arrays that share one another are copied each time)");
+    go_on = false;
+  }
+  return go_on;
 }
 
 // ---- output ------------------------------------------------------------------------

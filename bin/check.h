@@ -96,8 +96,9 @@ class Checker {
   const CheckLimits &limits() const { return limits_; }
   size_t count(Severity severity) const;
 
-  // Used by the parser's callback; not for callers.
+  // Used by the parser's callback and the decoding; not for callers.
   struct ConstantFile;
+  struct DataOutcome;
   void on_entry(ConstantFile *file, zval *key, zval *value, int callback_type, void ***tsrm_ls);
 
  private:
@@ -108,6 +109,10 @@ class Checker {
 
   void problem(const std::string &file, bool data, size_t where, Severity severity,
                const char *code, const std::string &message);
+  bool tell_decoding(const std::string &path, const DataOutcome &outcome,
+                     const unsigned char *bytes, size_t size);
+  bool name_of_key(ConstantFile *file, int line, const std::string &key, int *kind,
+                   std::string *name);
   void define(ConstantFile *file, int line, const std::string &name, zval *value, int kind,
               void ***tsrm_ls);
 
