@@ -431,11 +431,39 @@ static void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
   _zval_ptr_dtor(temporary, tsrm_ls);
 }
 
-// Whether the bytes hold a record that names an earlier value ("R:" or
-// "r:"), the only way to a cycle; text inside strings may say yes too.
+// The end of the text of the string record whose "s:" is at bytes[i] (the
+// closing quote), or 0 when no "LEN:\"" follows there.
+static size_t string_text_end(const char *bytes, size_t length, size_t i) {
+  size_t j = i + 2, n = 0;
+  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length) {
+    n = n * 10 + static_cast<size_t>(bytes[j] - '0');
+    j++;
+  }
+  if (j == i + 2 || j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
+  if (n > length - (j + 2)) return 0;
+  return j + 2 + n;
+}
+
+// Whether the decoded bytes hold a record that names an earlier value ("R:"
+// or "r:"), the only way to a cycle. The texts of strings and string keys
+// are stepped over by their lengths, so that a text holding "r:" (as in
+// "user:") does not count; an object or a custom record, whose names and
+// data are not stepped over, counts as yes, and so may bytes after the
+// value.
 static bool may_name_earlier_values(const char *bytes, size_t length) {
-  for (size_t i = 1; i < length; i++)
-    if (bytes[i] == ':' && (bytes[i - 1] == 'R' || bytes[i - 1] == 'r')) return true;
+  size_t i = 0;
+  while (i + 1 < length) {
+    char c = bytes[i];
+    if (bytes[i + 1] == ':') {
+      if (c == 'R' || c == 'r' || c == 'O' || c == 'C') return true;
+      size_t end = c == 's' ? string_text_end(bytes, length, i) : 0;
+      if (end) {
+        i = end + 1;
+        continue;
+      }
+    }
+    i++;
+  }
   return false;
 }
 

@@ -435,6 +435,9 @@ TEST_F(DataStoreTest, CycleInTheDataLoadsWithTheRecursionMarker) {
       {"a:2:{i:0;a:1:{i:0;r:1;}i:1;s:2:\"r:\";}",
        std::string("a:2:{i:0;a:1:{i:0;") + RECURSION_ITEM + "}i:1;s:2:\"r:\";}",
        "two arrays that hold each other"},
+      {"a:2:{i:0;s:6:\"s:99:\"\";i:1;a:1:{i:0;r:3;}}",
+       std::string("a:2:{i:0;s:6:\"s:99:\"\";i:1;a:1:{i:0;") + RECURSION_ITEM + "}}",
+       "a cycle after a text that looks like the head of a long string"},
   };
   TempDir dir;
   std::vector<std::string> keys, expected;
