@@ -445,6 +445,7 @@ zval *loop_value(zval *element, void ***tsrm_ls) { return pass_by_value(element,
 // reference), so writes to the variable in the body separate from what the
 // loop walks, and the walk can take the table's own links.
 void foreach_array(zval *array, script_foreach_body body, void *arg, void ***tsrm_ls) {
+  zend_executor_globals *eg = TSRMG_RECORD(executor_globals_id, zend_executor_globals *);
   zval *held = pass_by_value(array, tsrm_ls);
   HashTable *ht = Z_ARRVAL_P(held);
   for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
@@ -454,7 +455,7 @@ void foreach_array(zval *array, script_foreach_body body, void *arg, void ***tsr
     bool go_on = body(arg, &key, value);
     zval_ptr_dtor(&value);
     zval_dtor(&key);
-    if (!go_on || EG(exception)) break;
+    if (!go_on || eg->exception) break;
   }
   zval_ptr_dtor(&held);
 }
@@ -612,18 +613,21 @@ void foreach_properties(zval *object, bool by_ref, script_foreach_body body, voi
 
 void foreach_iterator(zval *object, zend_class_entry *ce, bool by_ref, script_foreach_body body,
                       void *arg, void ***tsrm_ls) {
+  // The thread's executor globals, found once: each step reads the pending
+  // exception again after every call that may throw.
+  zend_executor_globals *eg = TSRMG_RECORD(executor_globals_id, zend_executor_globals *);
   zend_object_iterator *iter = ce->get_iterator(ce, object, by_ref ? 1 : 0, tsrm_ls);
   if (!iter) return;
-  if (EG(exception)) {
+  if (eg->exception) {
     iter->funcs->dtor(iter, tsrm_ls);
     return;
   }
   iter->index = 0;
   if (iter->funcs->rewind) iter->funcs->rewind(iter, tsrm_ls);
-  while (!EG(exception) && iter->funcs->valid(iter, tsrm_ls) == SUCCESS && !EG(exception)) {
+  while (!eg->exception && iter->funcs->valid(iter, tsrm_ls) == SUCCESS && !eg->exception) {
     zval **data = nullptr;
     iter->funcs->get_current_data(iter, &data, tsrm_ls);
-    if (EG(exception) || !data || !*data) break;
+    if (eg->exception || !data || !*data) break;
     zval key;
     INIT_PZVAL(&key);
     ZVAL_NULL(&key);
@@ -632,7 +636,7 @@ void foreach_iterator(zval *object, zend_class_entry *ce, bool by_ref, script_fo
     } else {
       ZVAL_LONG(&key, static_cast<zend_long>(iter->index));
     }
-    if (EG(exception)) {
+    if (eg->exception) {
       zval_dtor(&key);
       break;
     }
@@ -648,7 +652,7 @@ void foreach_iterator(zval *object, zend_class_entry *ce, bool by_ref, script_fo
     bool go_on = body(arg, &key, value);
     zval_ptr_dtor(&value);
     zval_dtor(&key);
-    if (!go_on || EG(exception)) break;
+    if (!go_on || eg->exception) break;
     iter->funcs->move_forward(iter, tsrm_ls);
   }
   iter->funcs->dtor(iter, tsrm_ls);
