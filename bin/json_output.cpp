@@ -175,6 +175,13 @@ bool convert_array(const zval *value, Json *out, std::string *error, const Path 
   Path here = {table, path};
   bool list = is_list(table, tsrm_ls);
   *out = list ? Json::array() : Json::object();
+  // An array's keys are unique and their texts too (a string key is never
+  // the text of an integer key: the engine keeps such a key as the integer),
+  // so members are appended without the object's own search for the name,
+  // which would cost the square of the size.
+  std::vector<Json::object_t::value_type> *members =
+      list ? nullptr : static_cast<std::vector<Json::object_t::value_type> *>(
+                           &out->get_ref<Json::object_t &>());
   HashPosition pos;
   void *data;
   for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
@@ -182,12 +189,11 @@ bool convert_array(const zval *value, Json *out, std::string *error, const Path 
        zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
     Json element;
     if (!convert(*static_cast<zval **>(data), &element, error, &here, tsrm_ls)) return false;
-    if (list) {
+    if (list)
       out->push_back(std::move(element));
-    } else {
-      Json key = json_text(key_text(table, &pos, tsrm_ls));
-      (*out)[key.get<std::string>()] = std::move(element);
-    }
+    else
+      members->emplace_back(json_text(key_text(table, &pos, tsrm_ls)).get<std::string>(),
+                           std::move(element));
   }
   return true;
 }

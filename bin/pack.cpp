@@ -7,6 +7,7 @@
 // file in the output's folder, under a name that does not end in ".data",
 // and renames it over the output only once it is complete: a failed pack
 // never leaves a half-written data file where startup would read it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -63,136 +64,196 @@ void lift_memory_limit(void ***tsrm_ls) {
 
 // ---- pack ----
 
-// Where a value stands in the document, for messages: [KEY][0]...
-struct Where {
-  const Where *up;
-  const std::string *key;  // NULL for a list index
-  size_t index;
+// The JSON value, read into a tree of what the engine will hold: texts
+// already turned into their bytes, integers beyond 32 bits into floats. The
+// reading needs no engine; the engine part (build_value) then only makes
+// values from it, with no object of its own that a fatal error's jump could
+// leave behind.
+struct Node {
+  enum Kind : unsigned char { NUL, BOOL, LONG, DOUBLE, STRING, LIST, MAP } kind = NUL;
+  zend_long number = 0;  // BOOL and LONG
+  double real = 0;       // DOUBLE
+  std::string text;      // STRING: the bytes
+  std::string key;       // the key bytes of an element of a MAP
+  std::vector<Node> elements;
 };
 
-std::string where_text(const Where *where) {
-  std::string text;
-  for (; where; where = where->up)
-    text = "[" + (where->key ? *where->key : std::to_string(where->index)) + "]" + text;
-  return text.empty() ? "the top value" : text;
-}
+// nlohmann-json's SAX interface: each event adds to the tree. A text that
+// breaks the string rule stops the reading with the reason.
+class TreeReader {
+ public:
+  explicit TreeReader(Progress *progress) : progress_(progress) {}
 
-struct PackWork {
-  std::vector<std::string> warnings;
-  std::string error;  // set on the first error: nothing is written then
+  // Reads the JSON file; false with the reason in error().
+  bool read(const std::string &path) {
+    if (regular_file(path)) in_.open(path, std::ios::binary);
+    if (!in_) return fail("cannot read this file");
+    in_.seekg(0, std::ios::end);
+    size_ = static_cast<uint64_t>(in_.tellg());
+    in_.seekg(0);
+    if (!Json::sax_parse(in_, this) && error_.empty()) error_ = "not JSON";
+    return error_.empty();
+  }
+
+  bool null() { return add(Node()); }
+  bool boolean(bool value) { return add(scalar(Node::BOOL, value)); }
+  bool number_integer(int64_t value) {
+    if (value >= ZEND_LONG_MIN && value <= ZEND_LONG_MAX)
+      return add(scalar(Node::LONG, static_cast<zend_long>(value)));
+    return add(wide_integer(static_cast<double>(value), std::to_string(value)));
+  }
+  bool number_unsigned(uint64_t value) {
+    if (value <= static_cast<uint64_t>(ZEND_LONG_MAX))
+      return add(scalar(Node::LONG, static_cast<zend_long>(value)));
+    return add(wide_integer(static_cast<double>(value), std::to_string(value)));
+  }
+  bool number_float(double value, const std::string &) { return add(real(value)); }
+  bool string(std::string &text) {
+    double number;
+    if (float_of_json_text(text, &number)) return add(real(number));
+    Node node;
+    node.kind = Node::STRING;
+    std::string reason;
+    if (!bytes_of_json_text(text, &node.text, &reason)) return fail(where() + ": " + reason);
+    return add(std::move(node));
+  }
+  bool binary(Json::binary_t &) { return fail(where() + ": binary data"); }
+  bool start_object(size_t) { return open(Node::MAP); }
+  bool start_array(size_t) { return open(Node::LIST); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string &text) {
+    std::string reason;
+    if (!bytes_of_json_text(text, &key_, &reason)) {
+      where_key_ = &text;
+      return fail(where() + ": the key: " + reason);
+    }
+    return true;
+  }
+  bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &e) {
+    if (error_.empty()) error_ = std::string("not JSON: ") + e.what();
+    return false;
+  }
+
+  Node &root() { return root_; }
+  const std::string &error() const { return error_; }
+  const std::vector<std::string> &warnings() const { return warnings_; }
+  uint64_t values() const { return values_; }
+
+ private:
+  static Node scalar(Node::Kind kind, zend_long number) {
+    Node node;
+    node.kind = kind;
+    node.number = number;
+    return node;
+  }
+  static Node real(double value) {
+    Node node;
+    node.kind = Node::DOUBLE;
+    node.real = value;
+    return node;
+  }
+  // The float that the target's decoder would make of the integer.
+  Node wide_integer(double value, const std::string &text) {
+    warnings_.push_back("the integer " + text + " at " + where() +
+                        " does not fit in 32 bits: it is written as a float");
+    return real(value);
+  }
+
+  bool add(Node &&node) {
+    values_++;
+    if (values_ % 4096 == 0) {
+      // Where the parser has got to in the file.
+      auto position = in_.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+      if (position >= 0) progress_->update("reading", static_cast<uint64_t>(position), size_);
+    }
+    if (open_.empty()) {
+      root_ = std::move(node);
+      return true;
+    }
+    Node *parent = open_.back();
+    if (parent->kind == Node::MAP) node.key = std::move(key_);
+    // Only the innermost open container grows, so the pointers to the open
+    // ones (each the last element of the one before) stay valid.
+    parent->elements.push_back(std::move(node));
+    return true;
+  }
+  bool open(Node::Kind kind) {
+    Node node;
+    node.kind = kind;
+    add(std::move(node));
+    open_.push_back(open_.empty() ? &root_ : &open_.back()->elements.back());
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool fail(const std::string &reason) {
+    error_ = reason;
+    return false;
+  }
+
+  // [KEY][0]...: where the value being read stands.
+  std::string where() const {
+    std::string text;
+    for (size_t i = 0; i < open_.size(); i++) {
+      const Node *container = open_[i];
+      bool innermost = i + 1 == open_.size();
+      if (container->kind == Node::MAP)
+        text += "[" + (innermost ? (where_key_ ? *where_key_ : key_) : container->elements.back().key) + "]";
+      else
+        text += "[" + std::to_string(container->elements.size() - (innermost ? 0 : 1)) + "]";
+    }
+    return text.empty() ? "the top value" : text;
+  }
+
+  std::ifstream in_;
+  uint64_t size_ = 0;
+  Progress *progress_;
+  Node root_;
+  std::vector<Node *> open_;  // the containers being read, outermost first
+  std::string key_;           // the bytes of the key just read
+  const std::string *where_key_ = nullptr;  // a key that could not be read
+  std::string error_;
+  std::vector<std::string> warnings_;
+  uint64_t values_ = 0;
+};
+
+struct BuildWork {
   uint64_t built = 0, total = 0;
   Progress *progress;
 };
 
-zval *build_value(const Json &node, const Where *where, PackWork *work, void ***tsrm_ls);
-
-// An integer beyond the target's 32 bits is the float that the target's
-// decoder would make of it.
-zval *build_integer(double value, const std::string &text, const Where *where, PackWork *work,
-                    void ***tsrm_ls) {
-  work->warnings.push_back("the integer " + text + " at " + where_text(where) +
-                           " does not fit in 32 bits: it is written as a float");
-  return script_double(value, tsrm_ls);
-}
-
-zval *build_string(const std::string &text, const Where *where, PackWork *work,
-                   void ***tsrm_ls) {
-  double number;
-  if (float_of_json_text(text, &number)) return script_double(number, tsrm_ls);
-  std::string bytes, error;
-  if (!bytes_of_json_text(text, &bytes, &error)) {
-    work->error = where_text(where) + ": " + error;
-    return nullptr;
+// A new value from the tree, inside a request.
+zval *build_value(const Node &node, BuildWork *work, void ***tsrm_ls) {
+  work->progress->update("building", ++work->built, work->total);
+  switch (node.kind) {
+    case Node::NUL:
+      return script_null(tsrm_ls);
+    case Node::BOOL:
+      return script_bool(node.number != 0, tsrm_ls);
+    case Node::LONG:
+      return script_long(node.number, tsrm_ls);
+    case Node::DOUBLE:
+      return script_double(node.real, tsrm_ls);
+    case Node::STRING:
+      return script_string(node.text.data(), node.text.size(), tsrm_ls);
+    default:
+      break;
   }
-  return script_string(bytes.data(), bytes.size(), tsrm_ls);
-}
-
-zval *build_array(const Json &node, const Where *where, PackWork *work, void ***tsrm_ls) {
+  // $a[KEY] = VALUE for a map, $a[] = VALUE for a list.
   zval *array = script_array(tsrm_ls);
-  size_t index = 0;
-  for (auto member = node.begin(); member != node.end() && work->error.empty(); ++member) {
-    std::string name = node.is_object() ? member.key() : "";
-    Where here = {where, node.is_object() ? &name : nullptr, index++};
-    zval *key = nullptr;
-    if (node.is_object()) {
-      std::string bytes, error;
-      if (!bytes_of_json_text(name, &bytes, &error)) {
-        work->error = where_text(&here) + ": the key: " + error;
-        break;
-      }
-      key = script_string(bytes.data(), bytes.size(), tsrm_ls);
-    }
-    zval *element = build_value(*member, &here, work, tsrm_ls);
-    if (element) script_dim_write(&array, key, element, tsrm_ls);
+  for (const Node &element : node.elements) {
+    zval *key = node.kind == Node::MAP
+                    ? script_string(element.key.data(), element.key.size(), tsrm_ls)
+                    : nullptr;
+    zval *value = build_value(element, work, tsrm_ls);
+    script_dim_write(&array, key, value, tsrm_ls);
     if (key) zval_ptr_dtor(&key);
-    if (element) zval_ptr_dtor(&element);
+    zval_ptr_dtor(&value);
   }
   return array;
-}
-
-zval *build_value(const Json &node, const Where *where, PackWork *work, void ***tsrm_ls) {
-  work->progress->update("building", ++work->built, work->total);
-  switch (node.type()) {
-    case Json::value_t::null:
-      return script_null(tsrm_ls);
-    case Json::value_t::boolean:
-      return script_bool(node.get<bool>(), tsrm_ls);
-    case Json::value_t::number_integer: {
-      int64_t value = node.get<int64_t>();
-      if (value >= ZEND_LONG_MIN && value <= ZEND_LONG_MAX)
-        return script_long(static_cast<zend_long>(value), tsrm_ls);
-      return build_integer(static_cast<double>(value), std::to_string(value), where, work,
-                           tsrm_ls);
-    }
-    case Json::value_t::number_unsigned: {
-      uint64_t value = node.get<uint64_t>();
-      if (value <= static_cast<uint64_t>(ZEND_LONG_MAX))
-        return script_long(static_cast<zend_long>(value), tsrm_ls);
-      return build_integer(static_cast<double>(value), std::to_string(value), where, work,
-                           tsrm_ls);
-    }
-    case Json::value_t::number_float:
-      return script_double(node.get<double>(), tsrm_ls);
-    case Json::value_t::string:
-      return build_string(node.get_ref<const std::string &>(), where, work, tsrm_ls);
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return build_array(node, where, work, tsrm_ls);
-    default:
-      work->error = where_text(where) + ": no value of JSON";
-      return nullptr;
-  }
-}
-
-// Parses the JSON file, counting its values for the progress of the build.
-bool parse_json(const std::string &path, Json *document, PackWork *work, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!regular_file(path) || !in) {
-    *error = "cannot read this file";
-    return false;
-  }
-  in.seekg(0, std::ios::end);
-  uint64_t size = static_cast<uint64_t>(in.tellg());
-  in.seekg(0);
-  uint64_t events = 0;
-  auto count = [&](int, Json::parse_event_t event, Json &) {
-    if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_end ||
-        event == Json::parse_event_t::array_end)
-      work->total++;
-    // Where the parser has got to, now and then.
-    if (++events % 4096 == 0) {
-      auto position = in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
-      if (position >= 0) work->progress->update("reading", static_cast<uint64_t>(position), size);
-    }
-    return true;
-  };
-  try {
-    *document = Json::parse(in, count);
-  } catch (const Json::exception &e) {
-    *error = std::string("not JSON: ") + e.what();
-    return false;
-  }
-  return true;
 }
 
 // Writes bytes to a temporary file beside path, then renames it to path.
@@ -210,7 +271,8 @@ bool write_atomically(const std::string &path, const std::string &bytes, std::st
   }
   size_t written = 0;
   while (written < bytes.size()) {
-    auto n = write(fd, bytes.data() + written, static_cast<unsigned>(bytes.size() - written));
+    size_t chunk = std::min<size_t>(bytes.size() - written, 1 << 30);
+    auto n = write(fd, bytes.data() + written, static_cast<unsigned>(chunk));
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
@@ -232,17 +294,15 @@ bool write_atomically(const std::string &path, const std::string &bytes, std::st
   return true;
 }
 
-// The value of the document, encoded, into *text; inside a request.
-void encode(const Json &document, PackWork *work, std::string *text, void ***tsrm_ls) {
+// The tree's value, encoded, into *text; inside a request.
+void encode(const Node &root, BuildWork *work, std::string *text, void ***tsrm_ls) {
   lift_memory_limit(tsrm_ls);
-  zval *value = build_value(document, nullptr, work, tsrm_ls);
-  if (value && work->error.empty()) {
-    size_t length = 0;
-    char *encoded = php_var_serialize_to_string(value, &length, tsrm_ls);
-    text->assign(encoded, length);
-    _efree(encoded, tsrm_ls);
-  }
-  if (value) zval_ptr_dtor(&value);
+  zval *value = build_value(root, work, tsrm_ls);
+  size_t length = 0;
+  char *encoded = php_var_serialize_to_string(value, &length, tsrm_ls);
+  text->assign(encoded, length);
+  _efree(encoded, tsrm_ls);
+  zval_ptr_dtor(&value);
 }
 
 // ---- unpack ----
@@ -281,25 +341,21 @@ int command_pack(const std::vector<std::string> &args, const CommandOptions &opt
   int status = session.start_engine();
   if (status >= 0) return status;
   Progress progress("pack");
-  PackWork work;
-  work.progress = &progress;
-  Json document;
-  std::string error;
-  if (!parse_json(input, &document, &work, &error)) {
-    fprintf(stderr, "vorel: %s: %s\n", input.c_str(), error.c_str());
+  TreeReader reader(&progress);
+  bool read = reader.read(input);
+  for (const std::string &warning : reader.warnings())
+    fprintf(stderr, "vorel: warning: %s: %s\n", input.c_str(), warning.c_str());
+  if (!read) {
+    fprintf(stderr, "vorel: %s: %s\n", input.c_str(), reader.error().c_str());
     session.finish(true);
     return EXIT_FAILED;
   }
-  std::string text;
-  session.request([&](void ***tsrm_ls) { encode(document, &work, &text, tsrm_ls); });
+  BuildWork work = {0, reader.values(), &progress};
+  std::string text, error;
+  const Node &root = reader.root();
+  session.request([&](void ***tsrm_ls) { encode(root, &work, &text, tsrm_ls); });
   status = session.finish(false);
   if (status != EXIT_OK) return status;
-  for (const std::string &warning : work.warnings)
-    fprintf(stderr, "vorel: warning: %s: %s\n", input.c_str(), warning.c_str());
-  if (!work.error.empty()) {
-    fprintf(stderr, "vorel: %s: %s\n", input.c_str(), work.error.c_str());
-    return EXIT_FAILED;
-  }
   if (!write_atomically(output, text, &error)) {
     fprintf(stderr, "vorel: %s\n", error.c_str());
     return EXIT_FAILED;
