@@ -339,7 +339,7 @@ void run_parse(void *arg) {
 // Parses the open stream (which the parser closes) under a guard, with the
 // reports going to listener.
 void parse_guarded(const std::string &path, FILE *stream, int mode, zend_ini_parser_cb_t callback,
-                   void *arg, Listener *listener, void ***tsrm_ls) {
+                   void *arg, size_t memory_limit, Listener *listener, void ***tsrm_ls) {
   ParseCall call;
   memset(&call.handle, 0, sizeof call.handle);
   call.handle.type = ZEND_HANDLE_FP;
@@ -349,10 +349,15 @@ void parse_guarded(const std::string &path, FILE *stream, int mode, zend_ini_par
   call.callback = callback;
   call.arg = arg;
   call.tsrm_ls = tsrm_ls;
+  // Startup parses under the limit of the loading.
+  size_t limit = zend_memory_limit(tsrm_ls);
+  zend_set_memory_limit(memory_limit, tsrm_ls);
   start_listening(listener, tsrm_ls);
   if (!zend_guarded_call(run_parse, &call, tsrm_ls))
-    listener->reports.push_back({E_ERROR, "the parse was cut short by a fatal error", 0});
+    listener->reports.push_back(
+        {E_ERROR, "the parse ends in the fatal error above: module startup fails here", 0});
   stop_listening(listener);
+  zend_set_memory_limit(limit, tsrm_ls);
 }
 
 // Why open_regular_file refused path, for the message.
@@ -402,10 +407,16 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
   Listener ignored;
   FILE *raw_stream = open_regular_file(path.c_str(), "r", &info);
   if (raw_stream)
-    parse_guarded(path, raw_stream, ZEND_INI_SCANNER_RAW, raw_entry, &file.raw, &ignored, tsrm_ls);
+    parse_guarded(path, raw_stream, ZEND_INI_SCANNER_RAW, raw_entry, &file.raw, SIZE_MAX, &ignored,
+                  tsrm_ls);
 
   Listener listener;
-  parse_guarded(path, stream, ZEND_INI_SCANNER_NORMAL, constant_entry, &file, &listener, tsrm_ls);
+  // A request parses its file under the engine's own limit.
+  size_t limit = !per_request                  ? limits_.effective()
+                 : limits_.engine_limit < 0 ? SIZE_MAX
+                                            : static_cast<size_t>(limits_.engine_limit);
+  parse_guarded(path, stream, ZEND_INI_SCANNER_NORMAL, constant_entry, &file, limit, &listener,
+                tsrm_ls);
   for (const CapturedReport &report : listener.reports) {
     std::string message = report.message;
     std::string where = " in " + path + " on line " + std::to_string(report.ini_line);
@@ -715,6 +726,9 @@ struct Decoding {
   bool state_acquired;
   HashTable class_table;
   HashTable *saved_class_table;
+  // Startup has no object store of a request to keep; the check runs in a
+  // request, whose store comes back afterwards.
+  zend_objects_store saved_objects;
   bool class_table_ready, class_table_swapped, objects_ready;
 };
 
@@ -773,6 +787,7 @@ void release_decoding(Decoding *d) {
   if (d->objects_ready) {
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
     zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    EG(objects_store) = d->saved_objects;
     d->objects_ready = false;
   }
   if (d->class_table_swapped) {
@@ -896,6 +911,7 @@ void decode_guarded(void *arg) {
   d->saved_class_table = EG(class_table);
   EG(class_table) = &d->class_table;
   d->class_table_swapped = true;
+  d->saved_objects = EG(objects_store);
   zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
   d->objects_ready = true;
 
@@ -921,7 +937,9 @@ void decode_guarded(void *arg) {
 
 bool data_item_name(const std::string &path, std::string *name) {
   // As the module finds it: after the last separator, before the last dot.
-  size_t separator = path.rfind(ZEND_PATH_SEPARATOR);
+  // A PATH given to the check may use '/' on Windows too, where the scanner
+  // always puts the platform's separator before the file's name.
+  size_t separator = path.find_last_of(std::string("/") + ZEND_PATH_SEPARATOR);
   std::string file = separator == std::string::npos ? path : path.substr(separator + 1);
   if (file.empty()) return false;
   if (file.size() > 259) file.resize(259);
