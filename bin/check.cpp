@@ -354,8 +354,7 @@ void parse_guarded(const std::string &path, FILE *stream, int mode, zend_ini_par
   zend_set_memory_limit(memory_limit, tsrm_ls);
   start_listening(listener, tsrm_ls);
   if (!zend_guarded_call(run_parse, &call, tsrm_ls))
-    listener->reports.push_back(
-        {E_ERROR, "the parse ends in the fatal error above: module startup fails here", 0});
+    listener->reports.push_back({E_ERROR, "the parse ends in the fatal error above", 0});
   stop_listening(listener);
   zend_set_memory_limit(limit, tsrm_ls);
 }
@@ -425,6 +424,8 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
         message.compare(message.size() - where.size(), where.size(), where) == 0)
       message.erase(message.size() - where.size());
     if (syntax) message += ": startup warns and loads nothing of the file after it";
+    if (report.type & E_FATAL_ERRORS)
+      message += per_request ? ": the request ends there" : ": module startup fails there";
     problem(path, false, static_cast<size_t>(report.ini_line),
             syntax || (report.type & E_FATAL_ERRORS) ? Severity::error : Severity::warning,
             syntax ? "syntax-error" : "parser-report", message);
