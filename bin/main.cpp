@@ -60,9 +60,10 @@ const std::vector<Command> &commands() {
        "the data file's value as JSON"},
       {"check", command_check, 0, ANY, {"--strict", "--json"}, "[PATH]... [--strict]",
        "reads the constant and data files of each PATH (a folder or one file; by\n"
-       "default the folders of vorel.ini_path and vorel.data_path) as startup does\n"
-       "and lists every problem with its line or byte offset. Exits with 1 when it\n"
-       "finds errors (with --strict, warnings too)"},
+       "default the folders of vorel.ini_path and vorel.data_path, and the file of\n"
+       "vorel.per_request_ini) as startup does and lists every problem with its line\n"
+       "or byte offset. Exits with 1 when it finds errors (with --strict, warnings\n"
+       "too)"},
   };
   return table;
 }
