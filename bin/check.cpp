@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,7 +36,7 @@ namespace {
 
 // A text as a message shows it: in double quotes, control bytes and bytes
 // from 0x7f up as \xNN.
-std::string quoted(const std::string &text) {
+std::string in_quotes(const std::string &text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c < 32 || c >= 127 || c == '"' || c == '\\') {
@@ -51,7 +53,7 @@ std::string quoted(const std::string &text) {
 // A key or word as it stands when every byte of it prints, else quoted.
 std::string shown(const std::string &text) {
   for (unsigned char c : text)
-    if (c < 32 || c >= 127) return quoted(text);
+    if (c < 32 || c >= 127) return in_quotes(text);
   return text;
 }
 
@@ -226,7 +228,7 @@ std::string changed_value(int kind, const std::string &key, const std::string &s
       break;
     }
     default:
-      if (bare_word) message = head + " is " + quoted(text) + ": quote the word to keep it";
+      if (bare_word) message = head + " is " + in_quotes(text) + ": quote the word to keep it";
       break;
   }
   zval_dtor(&working);
@@ -464,7 +466,7 @@ void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_
   // The value as the file has it: a quoted one in quotes where that tells.
   std::string as_written = raw ? *raw : parsed;
   if (as_written.empty() || (kind == IS_BOOL && raw && *raw == parsed))
-    as_written = quoted(as_written);
+    as_written = in_quotes(as_written);
   std::string changed = changed_value(kind, text, as_written, parsed, bare_word, tsrm_ls);
   if (!changed.empty())
     problem(file->path, false, line, Severity::warning, "value-changes", changed);
@@ -481,7 +483,7 @@ bool Checker::name_of_key(ConstantFile *file, int line, const std::string &key, 
     size_t space = key.find(' ');
     if (space != std::string::npos) {
       problem(file->path, false, line, Severity::error, "unparsable-key",
-              "vorel cannot parse .ini at " + shown(key) + ": " + quoted(key.substr(0, space)) +
+              "vorel cannot parse .ini at " + shown(key) + ": " + in_quotes(key.substr(0, space)) +
                   " is no type prefix (int, str, float, bool) and a name has no space; startup "
                   "warns and skips the entry");
       return false;
@@ -493,7 +495,7 @@ bool Checker::name_of_key(ConstantFile *file, int line, const std::string &key, 
   *name = key.substr(key.rfind(' ') + 1);
   if (!name->empty()) return true;
   problem(file->path, false, line, Severity::error, "unparsable-key",
-          "the key " + quoted(key) + " names no constant: startup skips it without a message");
+          "the key " + in_quotes(key) + " names no constant: startup skips it without a message");
   return false;
 }
 
@@ -662,12 +664,17 @@ bool Checker::check_data_file(const std::string &path, void ***tsrm_ls) {
   }
   if (info.st_size <= 0 || info.st_size > INT32_MAX) {
     fclose(stream);
-    if (info.st_size <= 0)
+    // Where the platform's size is 32 bits (Windows), a file of 2 GiB or
+    // more shows a wrapped one: the real size tells the two cases apart.
+    std::error_code error;
+    uintmax_t real = std::filesystem::file_size(path, error);
+    if (!error ? real == 0 : info.st_size == 0)
       problem(path, true, 0, Severity::error, "empty-file", "empty file" + fails);
     else
       problem(path, true, 0, Severity::error, "too-large",
-              "the file holds " + bytes_text(static_cast<uint64_t>(info.st_size)) +
-                  ", 2 GiB or more, which startup refuses" + fails);
+              "the file holds " + (error ? std::string("2 GiB or more")
+                                         : bytes_text(static_cast<uint64_t>(real)) + ", 2 GiB or more") +
+                  ", which startup refuses" + fails);
     return false;
   }
   size_t size = static_cast<size_t>(info.st_size);
@@ -1018,7 +1025,7 @@ bool Checker::check_data_bytes(const std::string &path, const unsigned char *byt
   auto taken = items_.find(name);
   if (taken != items_.end()) {
     problem(path, true, 0, Severity::error, "duplicate-name",
-            "the item name " + quoted(name) + " is taken by " + taken->second + " already" +
+            "the item name " + in_quotes(name) + " is taken by " + taken->second + " already" +
                 unable_to_add(path));
     return false;
   }
@@ -1050,7 +1057,7 @@ bool Checker::tell_decoding(const std::string &path, const DataOutcome &outcome,
     std::string reason = outcome.completed ? stop_reason(d.report.status)
                                            : "the decoding was cut short by a fatal error";
     if (outcome.completed && d.report.status == PHP_UNSERIALIZE_UNEXPECTED && d.report.offset < size)
-      reason += " " + quoted(std::string(1, static_cast<char>(bytes[d.report.offset])));
+      reason += " " + in_quotes(std::string(1, static_cast<char>(bytes[d.report.offset])));
     problem(path, true, d.report.offset, Severity::error, "decode-failed",
             reason + unable_to_add(path));
     return false;

@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "engine_fixture.h"
+#include "platform.h"
 #include "program.h"
 #include "temp_dir.h"
 
@@ -119,7 +120,8 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
   std::vector<std::string> lines = lines_of(without_backslash_paths(run.output));
   ASSERT_EQ(lines.size(), std::size(expected) + 2) << run.output;
   for (size_t i = 0; i < std::size(expected); i++) {
-    std::string line = replace_all(replace_all(lines[i], fixture + "/", "<"), generated.path() + "/", "@");
+    std::string line = replace_all(replace_all(lines[i], fixture + "/", "<"),
+                                   without_backslash_paths(generated.path()) + "/", "@");
     std::string place = expected[i].place;
     EXPECT_EQ(line.substr(0, place.size()), place) << "line " << i << ": " << line;
     EXPECT_NE(line.find(expected[i].cause), std::string::npos)
@@ -204,7 +206,7 @@ TEST(CheckTest, WithoutAPathChecksTheSettingsFoldersAndThePerRequestFile) {
   EXPECT_EQ(lines[0], dir.path() + "/none: warning: cannot be listed (no such folder?): startup "
                                    "loads no data items from it");
   EXPECT_EQ(lines[1], request + ":1: warning: constant APP_NAME is already defined at " + examples +
-                          "/constants/app.ini:2, which wins; each request ignores this definition "
+                          "/constants" ZEND_PATH_SEPARATOR_TEXT "app.ini:2, which wins; each request ignores this definition "
                           "with the notice \"Constant 'APP_NAME' redefined\"");
   EXPECT_EQ(lines[3], "3 constant files (10 constants), 0 data files (0 items): 0 errors, 2 warnings");
   EXPECT_EQ(run.status, 0);
