@@ -40,13 +40,22 @@ void report_uncaught(void ***tsrm_ls) {
   zend_error(E_ERROR, "%s", report);
 }
 
+// The calling thread's executor globals. A statement that checks for a
+// pending exception both before and after its work finds them once: the
+// record stays where it is for the thread's life.
+zend_executor_globals *globals_of(void ***tsrm_ls) {
+  return TSRMG_RECORD(executor_globals_id, zend_executor_globals *);
+}
+
 // True when a statement must not start: an exception is pending (and, outside
 // any try, ends the request now).
-bool blocked(void ***tsrm_ls) {
-  if (!EG(exception)) return false;
-  if (EG(script_try_level) == 0) report_uncaught(tsrm_ls);
+bool blocked(const zend_executor_globals *eg, void ***tsrm_ls) {
+  if (!eg->exception) return false;
+  if (eg->script_try_level == 0) report_uncaught(tsrm_ls);
   return true;
 }
+
+bool blocked(void ***tsrm_ls) { return blocked(globals_of(tsrm_ls), tsrm_ls); }
 
 // The end of a statement: an exception it left pending outside any try ends
 // the request.
@@ -56,13 +65,17 @@ void finish(void ***tsrm_ls) {
 
 // The value a statement gives: result (or null for none), or null when an
 // exception is pending (result is then released).
-zval *finish_with(zval *result, void ***tsrm_ls) {
-  if (EG(exception)) {
+zval *finish_with(const zend_executor_globals *eg, zval *result, void ***tsrm_ls) {
+  if (eg->exception) {
     if (result) zval_ptr_dtor(&result);
     finish(tsrm_ls);
     return zend_alloc_zval(tsrm_ls);
   }
   return result ? result : zend_alloc_zval(tsrm_ls);
+}
+
+zval *finish_with(zval *result, void ***tsrm_ls) {
+  return finish_with(globals_of(tsrm_ls), result, tsrm_ls);
 }
 
 bool finish_with(bool result, void ***tsrm_ls) {
@@ -691,7 +704,8 @@ zval *member_value(const char *name, void ***tsrm_ls) {
 // ===========================================================================
 
 // The call itself, once the function is found (NULL for none).
-static zval *call_function(const zend_internal_function *function, const char *name,
+static zval *call_function(const zend_executor_globals *eg,
+                           const zend_internal_function *function, const char *name,
                            std::initializer_list<zval *> args, void ***tsrm_ls) {
   if (!function) {
     zend_error(E_ERROR, "Call to undefined function %s()", name);
@@ -710,17 +724,19 @@ static zval *call_function(const zend_internal_function *function, const char *n
   zend_call_internal(function, argc, argv, result, tsrm_ls);
   for (i = 0; i < argc; i++) zval_ptr_dtor(&argv[i]);
   if (argv != on_stack) _efree(argv, tsrm_ls);
-  return finish_with(result, tsrm_ls);
+  return finish_with(eg, result, tsrm_ls);
 }
 
 zval *script_call(const char *name, std::initializer_list<zval *> args, void ***tsrm_ls) {
-  if (blocked(tsrm_ls)) return script_null(tsrm_ls);
-  return call_function(zend_find_function(name, tsrm_ls), name, args, tsrm_ls);
+  const zend_executor_globals *eg = globals_of(tsrm_ls);
+  if (blocked(eg, tsrm_ls)) return script_null(tsrm_ls);
+  return call_function(eg, zend_find_function(name, tsrm_ls), name, args, tsrm_ls);
 }
 
 zval *script_call(script_call_site *site, std::initializer_list<zval *> args, void ***tsrm_ls) {
-  if (blocked(tsrm_ls)) return script_null(tsrm_ls);
-  return call_function(zend_find_function_cached(site, tsrm_ls), site->name, args, tsrm_ls);
+  const zend_executor_globals *eg = globals_of(tsrm_ls);
+  if (blocked(eg, tsrm_ls)) return script_null(tsrm_ls);
+  return call_function(eg, zend_find_function_cached(site, tsrm_ls), site->name, args, tsrm_ls);
 }
 
 zval *script_new(const char *class_name, std::initializer_list<zval *> args, void ***tsrm_ls) {
@@ -761,7 +777,8 @@ zval *script_method(zval *object, const char *name, std::initializer_list<zval *
 // ===========================================================================
 
 zval *script_dim_read(zval *container, zval *key, void ***tsrm_ls) {
-  if (blocked(tsrm_ls)) return script_null(tsrm_ls);
+  const zend_executor_globals *eg = globals_of(tsrm_ls);
+  if (blocked(eg, tsrm_ls)) return script_null(tsrm_ls);
   if (!key) {
     zend_error(E_ERROR, "Cannot use [] for reading");
     return script_null(tsrm_ls);
@@ -780,7 +797,7 @@ zval *script_dim_read(zval *container, zval *key, void ***tsrm_ls) {
     default:  // reading an element of a scalar or null gives null quietly
       break;
   }
-  return finish_with(result, tsrm_ls);
+  return finish_with(eg, result, tsrm_ls);
 }
 
 bool script_isset_dim(zval *container, zval *key, void ***tsrm_ls) {
