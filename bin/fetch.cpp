@@ -50,8 +50,7 @@ void fetch_body(const std::vector<std::string> &args, const CommandOptions &opti
     script_var_dump(value, tsrm_ls);
   } else {
     zval *plain = json_ready_value(value, tsrm_ls);
-    Json document;
-    if (json_value(plain, &document, &walk->error, tsrm_ls)) write_json(document);
+    write_json_value(plain, &walk->error, tsrm_ls);
     zval_ptr_dtor(&plain);
   }
   zval_ptr_dtor(&value);

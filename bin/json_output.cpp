@@ -229,6 +229,87 @@ bool convert(const zval *value, Json *out, std::string *error, const Path *path,
   }
 }
 
+// ---- writing a value as it is walked ----
+
+// The first object in the value, if any: its class into *error.
+bool holds_object(const zval *value, std::string *error, const Path *path, void ***tsrm_ls) {
+  switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
+    case IS_OBJECT:
+      *error = "an object of class " + class_name(value, tsrm_ls) + " cannot be written as JSON";
+      return true;
+    case IS_ARRAY:
+    case IS_CONSTANT_ARRAY:
+      break;
+    default:
+      return false;
+  }
+  HashTable *table = Z_ARRVAL_P(value);
+  if (on_path(path, table)) return false;
+  Path here = {table, path};
+  HashPosition pos;
+  void *data;
+  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
+       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
+       zend_hash_move_forward_ex(table, &pos, tsrm_ls))
+    if (holds_object(*static_cast<zval **>(data), error, &here, tsrm_ls)) return true;
+  return false;
+}
+
+// Text for standard output, written out in large pieces.
+class Writer {
+ public:
+  ~Writer() { flush(); }
+  void put(const std::string &text) {
+    buffer_ += text;
+    if (buffer_.size() >= (1 << 16)) flush();
+  }
+  void flush() {
+    fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+    buffer_.clear();
+  }
+
+ private:
+  std::string buffer_;
+};
+
+// The layout of Json::dump(2): scalars as it writes them, containers one
+// element a line, two more spaces each level, "[]" and "{}" when empty.
+void stream(const zval *value, Writer *out, size_t depth, const Path *path, void ***tsrm_ls) {
+  int type = Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK;
+  if (type != IS_ARRAY && type != IS_CONSTANT_ARRAY) {
+    Json scalar;
+    std::string unused;
+    convert(value, &scalar, &unused, path, tsrm_ls);
+    out->put(scalar.dump());
+    return;
+  }
+  HashTable *table = Z_ARRVAL_P(value);
+  if (on_path(path, table)) {
+    out->put("\"**RECURSION**\"");
+    return;
+  }
+  Path here = {table, path};
+  bool list = is_list(table, tsrm_ls);
+  if (zend_hash_num_elements(table, tsrm_ls) == 0) {
+    out->put(list ? "[]" : "{}");
+    return;
+  }
+  out->put(list ? "[\n" : "{\n");
+  std::string indent((depth + 1) * 2, ' ');
+  HashPosition pos;
+  void *data;
+  bool first = true;
+  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
+       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
+       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+    out->put(first ? indent : ",\n" + indent);
+    first = false;
+    if (!list) out->put(json_text(key_text(table, &pos, tsrm_ls)).dump() + ": ");
+    stream(*static_cast<zval **>(data), out, depth + 1, &here, tsrm_ls);
+  }
+  out->put("\n" + std::string(depth * 2, ' ') + (list ? "]" : "}"));
+}
+
 }  // namespace
 
 Json json_text(const std::string &bytes) {
@@ -274,4 +355,13 @@ void write_json(const Json &document) {
   std::string text = document.dump(2);
   text += '\n';
   fwrite(text.data(), 1, text.size(), stdout);
+}
+
+bool write_json_value(const zval *value, std::string *error, void ***tsrm_ls) {
+  // Checked first, so that no half-written document ends on standard output.
+  if (holds_object(value, error, nullptr, tsrm_ls)) return false;
+  Writer out;
+  stream(value, &out, 0, nullptr, tsrm_ls);
+  out.put("\n");
+  return true;
 }

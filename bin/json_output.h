@@ -49,3 +49,8 @@ bool json_value(const zval *value, Json *out, std::string *error, void ***tsrm_l
 
 // The document on standard output, indented by two spaces, and a line end.
 void write_json(const Json &document);
+// The JSON form of an engine value (borrowed), written straight to standard
+// output as write_json would write it, without a document in memory: for
+// values of any size (fetch, unpack). A value that holds an object writes
+// nothing: false, with the object's class in *error.
+bool write_json_value(const zval *value, std::string *error, void ***tsrm_ls);

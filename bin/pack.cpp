@@ -225,8 +225,17 @@ struct BuildWork {
   Progress *progress;
 };
 
-// A new value from the tree, inside a request.
-zval *build_value(const Node &node, BuildWork *work, void ***tsrm_ls) {
+// Gives back what a node holds once its value is built.
+void release(Node *node) {
+  std::string().swap(node->text);
+  std::string().swap(node->key);
+  std::vector<Node>().swap(node->elements);
+}
+
+// A new value from the tree, inside a request. Each element's part of the
+// tree is released as soon as its value is in the array, so that the tree
+// and the values built from it are not both held whole.
+zval *build_value(Node &node, BuildWork *work, void ***tsrm_ls) {
   work->progress->update("building", ++work->built, work->total);
   switch (node.kind) {
     case Node::NUL:
@@ -244,7 +253,7 @@ zval *build_value(const Node &node, BuildWork *work, void ***tsrm_ls) {
   }
   // $a[KEY] = VALUE for a map, $a[] = VALUE for a list.
   zval *array = script_array(tsrm_ls);
-  for (const Node &element : node.elements) {
+  for (Node &element : node.elements) {
     zval *key = node.kind == Node::MAP
                     ? script_string(element.key.data(), element.key.size(), tsrm_ls)
                     : nullptr;
@@ -252,12 +261,14 @@ zval *build_value(const Node &node, BuildWork *work, void ***tsrm_ls) {
     script_dim_write(&array, key, value, tsrm_ls);
     if (key) zval_ptr_dtor(&key);
     zval_ptr_dtor(&value);
+    release(&element);
   }
   return array;
 }
 
 // Writes bytes to a temporary file beside path, then renames it to path.
-bool write_atomically(const std::string &path, const std::string &bytes, std::string *error) {
+bool write_atomically(const std::string &path, const char *bytes, size_t size,
+                      std::string *error) {
   std::string temporary = path + ".partial-" + std::to_string(getpid());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL
 #ifdef _WIN32
@@ -270,13 +281,13 @@ bool write_atomically(const std::string &path, const std::string &bytes, std::st
     return false;
   }
   size_t written = 0;
-  while (written < bytes.size()) {
-    size_t chunk = std::min<size_t>(bytes.size() - written, 1 << 30);
-    auto n = write(fd, bytes.data() + written, static_cast<unsigned>(chunk));
+  while (written < size) {
+    size_t chunk = std::min<size_t>(size - written, 1 << 30);
+    auto n = write(fd, bytes + written, static_cast<unsigned>(chunk));
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  bool complete = written == bytes.size();
+  bool complete = written == size;
   if (!complete) *error = "cannot write " + temporary + ": " + strerror(errno);
   if (close(fd) != 0 && complete) {
     complete = false;
@@ -294,24 +305,27 @@ bool write_atomically(const std::string &path, const std::string &bytes, std::st
   return true;
 }
 
-// The tree's value, encoded, into *text; inside a request.
-void encode(const Node &root, BuildWork *work, std::string *text, void ***tsrm_ls) {
+// The tree's value, encoded and written to output; inside a request. The
+// writing makes no engine call, so no fatal error can jump over it.
+void pack_tree(Node *root, const std::string &output, BuildWork *work, bool *written,
+               std::string *error, void ***tsrm_ls) {
   lift_memory_limit(tsrm_ls);
-  zval *value = build_value(root, work, tsrm_ls);
+  zval *value = build_value(*root, work, tsrm_ls);
+  release(root);
   size_t length = 0;
   char *encoded = php_var_serialize_to_string(value, &length, tsrm_ls);
-  text->assign(encoded, length);
-  _efree(encoded, tsrm_ls);
   zval_ptr_dtor(&value);
+  *written = write_atomically(output, encoded, length, error);
+  _efree(encoded, tsrm_ls);
 }
 
 // ---- unpack ----
 
 struct UnpackWork {
+  std::string path;
   bool decoded = false;
   size_t trailing = 0;  // bytes after the value
   std::string error;
-  Json document;
 };
 
 void decode(const std::string &bytes, UnpackWork *work, void ***tsrm_ls) {
@@ -322,7 +336,10 @@ void decode(const std::string &bytes, UnpackWork *work, void ***tsrm_ls) {
   work->decoded = php_var_unserialize(&value, &cursor, end, nullptr, tsrm_ls) != 0;
   if (work->decoded) {
     work->trailing = static_cast<size_t>(end - cursor);
-    if (!json_value(value, &work->document, &work->error, tsrm_ls)) work->decoded = false;
+    if (work->trailing)
+      fprintf(stderr, "vorel: warning: %s: %zu bytes after the value are ignored\n",
+              work->path.c_str(), work->trailing);
+    if (!write_json_value(value, &work->error, tsrm_ls)) work->decoded = false;
   } else {
     // The engine's own notice says where decoding stopped.
     zval *text = script_string(bytes.data(), bytes.size(), tsrm_ls);
@@ -351,12 +368,14 @@ int command_pack(const std::vector<std::string> &args, const CommandOptions &opt
     return EXIT_FAILED;
   }
   BuildWork work = {0, reader.values(), &progress};
-  std::string text, error;
-  const Node &root = reader.root();
-  session.request([&](void ***tsrm_ls) { encode(root, &work, &text, tsrm_ls); });
+  Node *root = &reader.root();
+  bool written = false;
+  std::string error;
+  session.request(
+      [&](void ***tsrm_ls) { pack_tree(root, output, &work, &written, &error, tsrm_ls); });
   status = session.finish(false);
   if (status != EXIT_OK) return status;
-  if (!write_atomically(output, text, &error)) {
+  if (!written) {
     fprintf(stderr, "vorel: %s\n", error.c_str());
     return EXIT_FAILED;
   }
@@ -374,6 +393,7 @@ int command_unpack(const std::vector<std::string> &args, const CommandOptions &o
   int status = session.start_engine();
   if (status >= 0) return status;
   UnpackWork work;
+  work.path = input;
   session.request([&](void ***tsrm_ls) { decode(bytes, &work, tsrm_ls); });
   status = session.finish(false);
   if (status != EXIT_OK) return status;
@@ -382,9 +402,5 @@ int command_unpack(const std::vector<std::string> &args, const CommandOptions &o
             work.error.empty() ? "does not decode as a value" : work.error.c_str());
     return EXIT_FAILED;
   }
-  if (work.trailing)
-    fprintf(stderr, "vorel: warning: %s: %zu bytes after the value are ignored\n", input.c_str(),
-            work.trailing);
-  write_json(work.document);
   return EXIT_OK;
 }
