@@ -56,78 +56,61 @@ bool read_whole_file(const std::string &path, std::string *bytes) {
   return true;
 }
 
-// Tools, not requests: without a memory limit of their own choosing
-// (-d memory_limit), pack and unpack may use what the machine has.
-void lift_memory_limit(void ***tsrm_ls) {
-  if (!zend_config_get("memory_limit")) zend_set_memory_limit(static_cast<size_t>(-1), tsrm_ls);
-}
+// Tools, not requests: pack and unpack may use the memory that the machine
+// has, whatever the engine's limit.
+void lift_memory_limit(void ***tsrm_ls) { zend_set_memory_limit(static_cast<size_t>(-1), tsrm_ls); }
 
 // ---- pack ----
 
-// The JSON value, read into a tree of what the engine will hold: texts
-// already turned into their bytes, integers beyond 32 bits into floats. The
-// reading needs no engine; the engine part (build_value) then only makes
-// values from it, with no object of its own that a fatal error's jump could
-// leave behind.
-struct Node {
-  enum Kind : unsigned char { NUL, BOOL, LONG, DOUBLE, STRING, LIST, MAP } kind = NUL;
-  zend_long number = 0;  // BOOL and LONG
-  double real = 0;       // DOUBLE
-  std::string text;      // STRING: the bytes
-  std::string key;       // the key bytes of an element of a MAP
-  std::vector<Node> elements;
-};
-
-// nlohmann-json's SAX interface: each event adds to the tree. A text that
-// breaks the string rule stops the reading with the reason.
-class TreeReader {
+// nlohmann-json's SAX interface, building the engine's value as the events
+// come, inside a request: texts become their bytes by the string rule,
+// integers beyond 32 bits the floats that the target's decoder would make of
+// them. A text that breaks the rule stops the reading with the reason.
+//
+// The reading runs under no memory limit (lift_memory_limit), so the only
+// fatal error left to jump over it is the process running out of memory.
+class ValueReader {
  public:
-  explicit TreeReader(Progress *progress) : progress_(progress) {}
-
-  // Reads the JSON file; false with the reason in error().
-  bool read(const std::string &path) {
-    if (regular_file(path)) in_.open(path, std::ios::binary);
-    if (!in_) return fail("cannot read this file");
-    in_.seekg(0, std::ios::end);
-    size_ = static_cast<uint64_t>(in_.tellg());
-    in_.seekg(0);
-    if (!Json::sax_parse(in_, this) && error_.empty()) error_ = "not JSON";
-    return error_.empty();
+  ValueReader(std::ifstream *in, uint64_t size, Progress *progress, void ***tsrm_ls)
+      : in_(in), size_(size), progress_(progress), tsrm_ls(tsrm_ls) {}
+  ~ValueReader() {
+    // What a stopped reading had built.
+    for (Open &open : open_) zval_ptr_dtor(&open.array);
+    if (root_) zval_ptr_dtor(&root_);
   }
 
-  bool null() { return add(Node()); }
-  bool boolean(bool value) { return add(scalar(Node::BOOL, value)); }
+  bool null() { return add(script_null(tsrm_ls)); }
+  bool boolean(bool value) { return add(script_bool(value, tsrm_ls)); }
   bool number_integer(int64_t value) {
     if (value >= ZEND_LONG_MIN && value <= ZEND_LONG_MAX)
-      return add(scalar(Node::LONG, static_cast<zend_long>(value)));
+      return add(script_long(static_cast<zend_long>(value), tsrm_ls));
     return add(wide_integer(static_cast<double>(value), std::to_string(value)));
   }
   bool number_unsigned(uint64_t value) {
     if (value <= static_cast<uint64_t>(ZEND_LONG_MAX))
-      return add(scalar(Node::LONG, static_cast<zend_long>(value)));
+      return add(script_long(static_cast<zend_long>(value), tsrm_ls));
     return add(wide_integer(static_cast<double>(value), std::to_string(value)));
   }
-  bool number_float(double value, const std::string &) { return add(real(value)); }
+  bool number_float(double value, const std::string &) {
+    return add(script_double(value, tsrm_ls));
+  }
   bool string(std::string &text) {
     double number;
-    if (float_of_json_text(text, &number)) return add(real(number));
-    Node node;
-    node.kind = Node::STRING;
-    std::string reason;
-    if (!bytes_of_json_text(text, &node.text, &reason)) return fail(where() + ": " + reason);
-    return add(std::move(node));
+    if (float_of_json_text(text, &number)) return add(script_double(number, tsrm_ls));
+    std::string bytes, reason;
+    if (!bytes_of_json_text(text, &bytes, &reason)) return fail(where() + ": " + reason);
+    return add(script_string(bytes.data(), bytes.size(), tsrm_ls));
   }
   bool binary(Json::binary_t &) { return fail(where() + ": binary data"); }
-  bool start_object(size_t) { return open(Node::MAP); }
-  bool start_array(size_t) { return open(Node::LIST); }
+  bool start_object(size_t) { return open(true); }
+  bool start_array(size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string &text) {
+    Open &open = open_.back();
+    open.key_text = text;
     std::string reason;
-    if (!bytes_of_json_text(text, &key_, &reason)) {
-      where_key_ = &text;
-      return fail(where() + ": the key: " + reason);
-    }
+    if (!bytes_of_json_text(text, &open.key, &reason)) return fail(where() + ": the key: " + reason);
     return true;
   }
   bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &e) {
@@ -135,59 +118,60 @@ class TreeReader {
     return false;
   }
 
-  Node &root() { return root_; }
+  // The value read, once the reading succeeded; the caller owns it.
+  zval *take_value() {
+    zval *value = root_;
+    root_ = nullptr;
+    return value;
+  }
   const std::string &error() const { return error_; }
   const std::vector<std::string> &warnings() const { return warnings_; }
-  uint64_t values() const { return values_; }
 
  private:
-  static Node scalar(Node::Kind kind, zend_long number) {
-    Node node;
-    node.kind = kind;
-    node.number = number;
-    return node;
-  }
-  static Node real(double value) {
-    Node node;
-    node.kind = Node::DOUBLE;
-    node.real = value;
-    return node;
-  }
-  // The float that the target's decoder would make of the integer.
-  Node wide_integer(double value, const std::string &text) {
+  // A container being read: its array (a new reference), and for the
+  // elements of an object the key of the one being read (its bytes, and its
+  // JSON text for messages). It is put into its own container when it ends,
+  // so that nothing else holds it while it grows.
+  struct Open {
+    zval *array;
+    bool object;
+    size_t count;
+    std::string key, key_text;
+  };
+
+  zval *wide_integer(double value, const std::string &text) {
     warnings_.push_back("the integer " + text + " at " + where() +
                         " does not fit in 32 bits: it is written as a float");
-    return real(value);
+    return script_double(value, tsrm_ls);
   }
 
-  bool add(Node &&node) {
-    values_++;
-    if (values_ % 4096 == 0) {
+  // Takes ownership of value: $array[KEY] = value, or $array[] = value.
+  bool add(zval *value) {
+    if (++values_ % 4096 == 0) {
       // Where the parser has got to in the file.
-      auto position = in_.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+      auto position = in_->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
       if (position >= 0) progress_->update("reading", static_cast<uint64_t>(position), size_);
     }
     if (open_.empty()) {
-      root_ = std::move(node);
+      root_ = value;
       return true;
     }
-    Node *parent = open_.back();
-    if (parent->kind == Node::MAP) node.key = std::move(key_);
-    // Only the innermost open container grows, so the pointers to the open
-    // ones (each the last element of the one before) stay valid.
-    parent->elements.push_back(std::move(node));
+    Open &open = open_.back();
+    zval *key = open.object ? script_string(open.key.data(), open.key.size(), tsrm_ls) : nullptr;
+    script_dim_write(&open.array, key, value, tsrm_ls);
+    if (key) zval_ptr_dtor(&key);
+    zval_ptr_dtor(&value);
+    open.count++;
     return true;
   }
-  bool open(Node::Kind kind) {
-    Node node;
-    node.kind = kind;
-    add(std::move(node));
-    open_.push_back(open_.empty() ? &root_ : &open_.back()->elements.back());
+  bool open(bool object) {
+    open_.push_back({script_array(tsrm_ls), object, 0, "", ""});
     return true;
   }
   bool close() {
+    zval *array = open_.back().array;
     open_.pop_back();
-    return true;
+    return add(array);
   }
   bool fail(const std::string &reason) {
     error_ = reason;
@@ -197,74 +181,21 @@ class TreeReader {
   // [KEY][0]...: where the value being read stands.
   std::string where() const {
     std::string text;
-    for (size_t i = 0; i < open_.size(); i++) {
-      const Node *container = open_[i];
-      bool innermost = i + 1 == open_.size();
-      if (container->kind == Node::MAP)
-        text += "[" + (innermost ? (where_key_ ? *where_key_ : key_) : container->elements.back().key) + "]";
-      else
-        text += "[" + std::to_string(container->elements.size() - (innermost ? 0 : 1)) + "]";
-    }
+    for (const Open &open : open_)
+      text += "[" + (open.object ? open.key_text : std::to_string(open.count)) + "]";
     return text.empty() ? "the top value" : text;
   }
 
-  std::ifstream in_;
-  uint64_t size_ = 0;
+  std::ifstream *in_;
+  uint64_t size_;
   Progress *progress_;
-  Node root_;
-  std::vector<Node *> open_;  // the containers being read, outermost first
-  std::string key_;           // the bytes of the key just read
-  const std::string *where_key_ = nullptr;  // a key that could not be read
+  void ***tsrm_ls;
+  std::vector<Open> open_;  // outermost first
+  zval *root_ = nullptr;
   std::string error_;
   std::vector<std::string> warnings_;
   uint64_t values_ = 0;
 };
-
-struct BuildWork {
-  uint64_t built = 0, total = 0;
-  Progress *progress;
-};
-
-// Gives back what a node holds once its value is built.
-void release(Node *node) {
-  std::string().swap(node->text);
-  std::string().swap(node->key);
-  std::vector<Node>().swap(node->elements);
-}
-
-// A new value from the tree, inside a request. Each element's part of the
-// tree is released as soon as its value is in the array, so that the tree
-// and the values built from it are not both held whole.
-zval *build_value(Node &node, BuildWork *work, void ***tsrm_ls) {
-  work->progress->update("building", ++work->built, work->total);
-  switch (node.kind) {
-    case Node::NUL:
-      return script_null(tsrm_ls);
-    case Node::BOOL:
-      return script_bool(node.number != 0, tsrm_ls);
-    case Node::LONG:
-      return script_long(node.number, tsrm_ls);
-    case Node::DOUBLE:
-      return script_double(node.real, tsrm_ls);
-    case Node::STRING:
-      return script_string(node.text.data(), node.text.size(), tsrm_ls);
-    default:
-      break;
-  }
-  // $a[KEY] = VALUE for a map, $a[] = VALUE for a list.
-  zval *array = script_array(tsrm_ls);
-  for (Node &element : node.elements) {
-    zval *key = node.kind == Node::MAP
-                    ? script_string(element.key.data(), element.key.size(), tsrm_ls)
-                    : nullptr;
-    zval *value = build_value(element, work, tsrm_ls);
-    script_dim_write(&array, key, value, tsrm_ls);
-    if (key) zval_ptr_dtor(&key);
-    zval_ptr_dtor(&value);
-    release(&element);
-  }
-  return array;
-}
 
 // Writes bytes to a temporary file beside path, then renames it to path.
 bool write_atomically(const std::string &path, const char *bytes, size_t size,
@@ -305,17 +236,42 @@ bool write_atomically(const std::string &path, const char *bytes, size_t size,
   return true;
 }
 
-// The tree's value, encoded and written to output; inside a request. The
-// writing makes no engine call, so no fatal error can jump over it.
-void pack_tree(Node *root, const std::string &output, BuildWork *work, bool *written,
-               std::string *error, void ***tsrm_ls) {
+struct PackWork {
+  bool read = false, written = false;
+  std::string error;
+  std::vector<std::string> warnings;
+};
+
+// Reads the JSON file into a value, encodes it and writes it to output;
+// inside a request. The writing makes no engine call.
+void pack_file(const std::string &input, const std::string &output, Progress *progress,
+               PackWork *work, void ***tsrm_ls) {
   lift_memory_limit(tsrm_ls);
-  zval *value = build_value(*root, work, tsrm_ls);
-  release(root);
+  std::ifstream in;
+  if (regular_file(input)) in.open(input, std::ios::binary);
+  if (!in) {
+    work->error = input + ": cannot read this file";
+    return;
+  }
+  in.seekg(0, std::ios::end);
+  uint64_t size = static_cast<uint64_t>(in.tellg());
+  in.seekg(0);
+  zval *value = nullptr;
+  {
+    ValueReader reader(&in, size, progress, tsrm_ls);
+    bool parsed = Json::sax_parse(in, &reader);
+    work->warnings = reader.warnings();
+    if (!parsed || !reader.error().empty()) {
+      work->error = input + ": " + (reader.error().empty() ? "not JSON" : reader.error());
+      return;
+    }
+    value = reader.take_value();
+  }
+  work->read = true;
   size_t length = 0;
   char *encoded = php_var_serialize_to_string(value, &length, tsrm_ls);
   zval_ptr_dtor(&value);
-  *written = write_atomically(output, encoded, length, error);
+  work->written = write_atomically(output, encoded, length, &work->error);
   _efree(encoded, tsrm_ls);
 }
 
@@ -358,25 +314,15 @@ int command_pack(const std::vector<std::string> &args, const CommandOptions &opt
   int status = session.start_engine();
   if (status >= 0) return status;
   Progress progress("pack");
-  TreeReader reader(&progress);
-  bool read = reader.read(input);
-  for (const std::string &warning : reader.warnings())
-    fprintf(stderr, "vorel: warning: %s: %s\n", input.c_str(), warning.c_str());
-  if (!read) {
-    fprintf(stderr, "vorel: %s: %s\n", input.c_str(), reader.error().c_str());
-    session.finish(true);
-    return EXIT_FAILED;
-  }
-  BuildWork work = {0, reader.values(), &progress};
-  Node *root = &reader.root();
-  bool written = false;
-  std::string error;
+  PackWork work;
   session.request(
-      [&](void ***tsrm_ls) { pack_tree(root, output, &work, &written, &error, tsrm_ls); });
+      [&](void ***tsrm_ls) { pack_file(input, output, &progress, &work, tsrm_ls); });
   status = session.finish(false);
+  for (const std::string &warning : work.warnings)
+    fprintf(stderr, "vorel: warning: %s: %s\n", input.c_str(), warning.c_str());
   if (status != EXIT_OK) return status;
-  if (!written) {
-    fprintf(stderr, "vorel: %s\n", error.c_str());
+  if (!work.written) {
+    fprintf(stderr, "vorel: %s\n", work.error.c_str());
     return EXIT_FAILED;
   }
   return EXIT_OK;
