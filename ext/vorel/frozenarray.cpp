@@ -86,6 +86,16 @@ static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, v
   return fresh;
 }
 
+// Asks the processor to fetch the line at address for writing, ahead of
+// its use; a hint only (nothing happens where the compiler has none).
+static inline void prefetch_for_write(const void *address) {
+#if defined(__GNUC__)
+  if (address) __builtin_prefetch(address, 1);
+#else
+  (void)address;
+#endif
+}
+
 // A key text that is not in its element's own block (the engine's tables
 // and this copier keep it there; other code may not).
 static bool key_apart(const Bucket *element) {
@@ -143,8 +153,19 @@ static void copy_elements(HashTable *copy, const HashTable *source, int mode, ui
   Bucket *previous = NULL;
   zend_uint size = copy->nTableSize;
   bool power_of_two = (size & (size - 1)) == 0;
+  auto slot_of = [&](const Bucket *e) -> zend_uint {
+    return power_of_two ? e->h & (size - 1) : e->h % size;
+  };
   for (const Bucket *element = source->pListHead; element; element = element->pListNext) {
-    zend_uint slot = power_of_two ? element->h & (size - 1) : element->h % size;
+    zend_uint slot = slot_of(element);
+    // The slots of a large table are met in no order: the next element's
+    // slot is fetched while this one is copied, and the element at the head
+    // of the slot after it.
+    const Bucket *next = element->pListNext;
+    if (next) {
+      prefetch_for_write(copy->arBuckets[slot_of(next)]);
+      if (next->pListNext) prefetch_for_write(&copy->arBuckets[slot_of(next->pListNext)]);
+    }
     Bucket *fresh = new_element(element, mode, counter, tsrm_ls);
 
     fresh->pLast = NULL;
