@@ -70,20 +70,39 @@ static void copy_free(void *block, int mode, void ***tsrm_ls) {
     _efree(block, tsrm_ls);
 }
 
+// The place of a persistent element's value record in the element's own
+// block: after the key text, 8-byte aligned.
+static size_t value_offset(size_t key_length) {
+  return sizeof(Bucket) + ((key_length + 1 + 7) & ~static_cast<size_t>(7));
+}
+
 // A copy of element (its 64 bytes, links still the source's) with its key
 // text of its own: key length bytes and a zero, right after the element in
 // the same block, as the engine's own tables keep their keys. An integer
-// key gets an empty text. Only the element's 64 bytes are counted.
+// key gets an empty text. A persistent element's block also holds the
+// record of its value (see element_value_place); a request element's value
+// is a record of its own, which the engine releases. Only the element's 64
+// bytes are counted here.
 static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, void ***tsrm_ls) {
   count(counter, sizeof(Bucket));
   size_t length = element->arKey ? element->nKeyLength : 0;
-  Bucket *fresh = static_cast<Bucket *>(copy_alloc(sizeof(Bucket) + length + 1, mode, tsrm_ls));
+  size_t size = mode ? value_offset(length) + sizeof(zval) : sizeof(Bucket) + length + 1;
+  Bucket *fresh = static_cast<Bucket *>(copy_alloc(size, mode, tsrm_ls));
   memcpy(fresh, element, sizeof(Bucket));
   char *key = reinterpret_cast<char *>(fresh + 1);
   if (length) memcpy(key, element->arKey, length);
   key[length] = '\0';
   fresh->arKey = key;
   return fresh;
+}
+
+// Where the persistent copy of source element's value goes inside the
+// block of its copy fresh: one allocation per element instead of two.
+// destroy_table knows it: a persistent element's value is never freed on
+// its own.
+static zval *element_value_place(Bucket *fresh, const Bucket *element) {
+  size_t length = element->arKey ? element->nKeyLength : 0;
+  return reinterpret_cast<zval *>(reinterpret_cast<char *>(fresh) + value_offset(length));
 }
 
 // Asks the processor to fetch the line at address for writing, ahead of
@@ -127,7 +146,7 @@ static char *object_class_name(const zval *object, void ***tsrm_ls) {
 }
 
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
-                            const copy_path *path, void ***tsrm_ls);
+                            const copy_path *path, zval *place, void ***tsrm_ls);
 
 static void make_recursion_marker(zval *copy, int mode, void ***tsrm_ls) {
   char *text;
@@ -185,7 +204,8 @@ static void copy_elements(HashTable *copy, const HashTable *source, int mode, ui
     fresh->pDataPtr = NULL;
     fresh->pData = &fresh->pDataPtr;
     copy_value_into(reinterpret_cast<zval **>(&fresh->pDataPtr),
-                    static_cast<const zval *>(element->pDataPtr), mode, counter, path, tsrm_ls);
+                    static_cast<const zval *>(element->pDataPtr), mode, counter, path,
+                    mode ? element_value_place(fresh, element) : NULL, tsrm_ls);
   }
 }
 
@@ -253,16 +273,18 @@ static void copy_string(zval *copy, const zval *source, int mode, uint64_t *coun
 }
 
 // Stores the new record in *out as soon as it exists, so that a bailout
-// further down leaves a tree reachable from the root.
+// further down leaves a tree reachable from the root. place, when given (a
+// persistent element's value), is where the record goes; otherwise it is
+// allocated.
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
-                            const copy_path *path, void ***tsrm_ls) {
+                            const copy_path *path, zval *place, void ***tsrm_ls) {
   zend_uchar type = Z_TYPE_P(source) & IS_CONSTANT_TYPE_MASK;
-  // Refused before anything is allocated for it.
+  // Refused before anything is allocated or shown for it.
   if (mode && type == IS_OBJECT) refuse_object(source, tsrm_ls);
   zval *copy;
   if (mode) {
     count(counter, PERSISTENT_ZVAL_SIZE);
-    copy = static_cast<zval *>(copy_alloc(sizeof(zval), mode, tsrm_ls));
+    copy = place ? place : static_cast<zval *>(copy_alloc(sizeof(zval), mode, tsrm_ls));
   } else {
     zval_gc_info *record =
         static_cast<zval_gc_info *>(copy_alloc(sizeof(zval_gc_info), mode, tsrm_ls));
@@ -303,7 +325,7 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
 
 zval *copy_value(const zval *source, int mode, uint64_t *counter, void ***tsrm_ls) {
   zval *copy = NULL;
-  copy_value_into(&copy, source, mode, counter, NULL, tsrm_ls);
+  copy_value_into(&copy, source, mode, counter, NULL, NULL, tsrm_ls);
   return copy;
 }
 
@@ -337,10 +359,11 @@ void destroy_table(zval *array, int mode, void ***tsrm_ls) {
   while (element) {
     Bucket *next = element->pListNext;
     zval *value = static_cast<zval *>(element->pDataPtr);
-    // An element of a copy that a bailout ended has no value yet.
+    // An element of a copy that a bailout ended has no value yet. A
+    // persistent element's value record is part of the element's block.
     if (value) {
       destroy_contents(value, mode, tsrm_ls);
-      copy_free(value, mode, tsrm_ls);
+      if (!mode) copy_free(value, mode, tsrm_ls);
     }
     element->pDataPtr = NULL;
     if (key_apart(element)) copy_free(const_cast<char *>(element->arKey), mode, tsrm_ls);
@@ -593,7 +616,7 @@ static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter,
   load->may_cycle = decoded && may_name_earlier_values(load->buffer, length);
   release_unserialize_state(load, tsrm_ls);
   if (decoded)
-    copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, counter, NULL, tsrm_ls);
+    copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, counter, NULL, NULL, tsrm_ls);
   zval *result = load->copy;
   load->copy = NULL;
   return result;
