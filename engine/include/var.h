@@ -98,6 +98,10 @@ typedef struct _php_unserialize_report {
   // gave (for R: and r:, the value named). The value is borrowed; the
   // state's reference keeps it alive until var_destroy.
   void (*on_record)(void *arg, unsigned char type, size_t start, size_t end, zval *value);
+  // Set by the caller, or NULL: called for each integer key ("i:" N ";") out
+  // of the engine's 32-bit range, which the decoder wraps, with the offsets
+  // of its first byte and of the byte after it, and the key it became.
+  void (*on_wide_key)(void *arg, size_t start, size_t end, zend_long key);
   void *arg;
   // Set by the decoder: why it stopped, and where (offset from the start of
   // the input): on failure the byte it could not take, on success the byte

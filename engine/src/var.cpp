@@ -382,16 +382,37 @@ static bool numeric_key(const char *text, size_t len, zend_long *out) {
   return true;
 }
 
+// Whether the digits from first to last, with their sign, leave the
+// engine's integer range (checked only for the report, and only for keys of
+// ten digits or more).
+static bool key_out_of_range(const unsigned char *first, const unsigned char *last,
+                             bool negative) {
+  uint64_t limit = negative ? (uint64_t)ZEND_LONG_MAX + 1 : (uint64_t)ZEND_LONG_MAX;
+  uint64_t value = 0;
+  for (const unsigned char *c = first; c < last; c++) {
+    value = value * 10 + (uint64_t)(*c - '0');
+    if (value > limit) return true;
+  }
+  return false;
+}
+
 // An "i:" key: the engine reads it as its 32-bit integer, wrapping.
 static bool read_int_key(decoder *d, zend_ulong *h) {
+  const unsigned char *start = d->p - 1;
   if (!take(d, ':')) return false;
   bool negative = take(d, '-');
   if (!negative) take(d, '+');
   const unsigned char *digits = d->p;
   zend_ulong value = 0;
   while (d->p < d->max && is_digit(*d->p)) value = value * 10 + (zend_ulong)(*d->p++ - '0');
-  if (d->p == digits || !take(d, ';')) return false;
+  const unsigned char *end = d->p;
+  if (end == digits || !take(d, ';')) return false;
   *h = negative ? (zend_ulong)0 - value : value;
+  if (end - digits >= 10 && d->report && d->report->on_wide_key &&
+      key_out_of_range(digits, end, negative)) {
+    d->report->on_wide_key(d->report->arg, (size_t)(start - d->start), (size_t)(d->p - d->start),
+                           (zend_long)*h);
+  }
   return true;
 }
 

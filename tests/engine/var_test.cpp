@@ -452,6 +452,24 @@ TEST_F(VarTest, ReportSaysWhyAndWhereDecodingStopped) {
   }
 }
 
+TEST_F(VarTest, ReportHookSeesIntegerKeysThatWrap) {
+  std::vector<std::string> seen;
+  php_unserialize_report report = {};
+  report.arg = &seen;
+  report.on_wide_key = [](void *arg, size_t start, size_t end, zend_long key) {
+    static_cast<std::vector<std::string> *>(arg)->push_back(
+        std::to_string(start) + "-" + std::to_string(end) + " " + std::to_string(key));
+  };
+  // In range: the largest, the smallest, and ten digits with leading zeros.
+  const std::string text =
+      "a:5:{i:2147483647;N;i:-2147483648;N;i:0000000001;N;i:2147483648;N;i:-4294967297;N;}";
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+  zval *value = zend_alloc_zval(tsrm_ls);
+  ASSERT_TRUE(php_var_unserialize_ex(&value, &p, p + text.size(), &state, &report, tsrm_ls));
+  EXPECT_EQ(seen, (std::vector<std::string>{"51-64 -2147483648", "66-80 -1"}));
+  zval_ptr_dtor(&value);
+}
+
 TEST_F(VarTest, ReportHookSeesEachRecordWithItsSpanInnerFirst) {
   struct Seen {
     std::vector<std::string> records;
