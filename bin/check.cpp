@@ -755,6 +755,14 @@ void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *
     d->progress(d->progress_arg, *d->path, end, d->size);
 }
 
+void note_wide_key(void *arg, size_t start, size_t, zend_long key) {
+  static_cast<Decoding *>(arg)->findings->push_back(
+      {start, Severity::warning, "wide-key",
+       "an integer key beyond 32 bits: the decoder wraps it to " + std::to_string(key) +
+           ", where it may take another element's place",
+       false});
+}
+
 // As the module takes the decoder's state: its own record unless a decoder
 // runs further up the stack.
 void acquire_state(Decoding *d) {
@@ -924,6 +932,7 @@ void decode_guarded(void *arg) {
   d->objects_ready = true;
 
   d->report.on_record = note_record;
+  d->report.on_wide_key = note_wide_key;
   d->report.arg = d;
   const unsigned char *cursor = d->bytes;
   d->decoded =

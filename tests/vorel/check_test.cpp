@@ -111,6 +111,7 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
       {"<data/e_object.data: byte 13: error: ", "an object of class 'Foo': startup refuses objects"},
       {"<data/f_reference.data: byte 9: warning: ", "stores the string \"**RECURSION**\" in its place"},
       {"<data/g_wide.data: byte 17: warning: ", "the integer 99999999999 does not fit in 32 bits"},
+      {"<data/g_wide_key.data: byte 5: warning: ", "an integer key beyond 32 bits: the decoder wraps it to 1"},
       {"<data/h_trailing.data: byte 4: warning: ", "7 bytes after the value"},
       {"<data/i_empty.data: byte 0: error: ", "empty file"},
       {"<more/j_same.data: byte 0: error: ", "the item name \"j_same\" is taken by <data/j_same.data"},
@@ -129,12 +130,13 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
   }
   // The first failure of the data scan names every file after it.
   EXPECT_NE(lines[11].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
-                           "f_reference.data, g_wide.data, h_trailing.data, i_empty.data, "
+                           "f_reference.data, g_wide.data, g_wide_key.data, h_trailing.data, "
+                           "i_empty.data, "
                            "j_same.data"),
             std::string::npos)
       << lines[11];
   EXPECT_EQ(lines.back(),
-            "6 constant files (8 constants), 12 data files (4 items): 13 errors, 9 warnings");
+            "6 constant files (8 constants), 13 data files (5 items): 13 errors, 10 warnings");
   EXPECT_EQ(run.status, 1);
 }
 
@@ -190,8 +192,8 @@ TEST(CheckTest, JsonHoldsWhatTheTextSays) {
     EXPECT_FALSE(p["code"].get<std::string>().empty());
   }
   EXPECT_EQ(document["errors"], 11);
-  EXPECT_EQ(document["warnings"], 9);
-  EXPECT_EQ(document["items"], 4);
+  EXPECT_EQ(document["warnings"], 10);
+  EXPECT_EQ(document["items"], 5);
   EXPECT_EQ(document["memory"]["allowed"], 268435456);
 }
 
@@ -272,6 +274,7 @@ TEST(CheckTest, StopVerdictAgreesWithARealStartup) {
       {read_file(fixture + "/data/e_object.data"), "object"},
       {read_file(fixture + "/data/f_reference.data"), "reference"},
       {read_file(fixture + "/data/g_wide.data"), "wide integer"},
+      {read_file(fixture + "/data/g_wide_key.data"), "wide integer key"},
       {read_file(fixture + "/data/h_trailing.data"), "trailing bytes"},
       {"", "empty"},
       {too_deep(), "too deep"},
