@@ -455,6 +455,29 @@ TEST_F(DataStoreTest, CycleInTheDataLoadsWithTheRecursionMarker) {
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], expected[i]) << cases[i].why;
 }
 
+// The memory a load decodes into goes back to the system when startup ends:
+// afterwards the engine holds no more of it than before the loading.
+TEST_F(DataStoreTest, LoadingGivesItsRequestMemoryBackWhenStartupEnds) {
+  TempDir dir;
+  std::string text = "a:20000:{";
+  for (int i = 0; i < 20000; i++)
+    text += "s:" + std::to_string(std::to_string(i).size() + 4) + ":\"key-" + std::to_string(i) +
+            "\";s:24:\"a value of twenty-four b\";";
+  dir.write("big.data", text + "}");
+  make_host({{"vorel.data_path", dir.path()}});
+  std::string error;
+  ASSERT_TRUE(host_->load_module(module_path(), &error)) << error;
+  void ***tsrm_ls = host_->context();
+  size_t held = zend_memory_usage(1, tsrm_ls);
+  ASSERT_TRUE(host_->startup());
+  EXPECT_EQ(report_text(), "");
+  // The decoding took megabytes, and peaked there.
+  EXPECT_GT(zend_memory_peak_usage(1, tsrm_ls), held + (2u << 20));
+  EXPECT_LE(zend_memory_usage(1, tsrm_ls), held);
+  // Fetched whole, the stored item reads back as the file.
+  EXPECT_EQ(items({"big"}), std::vector<std::string>{text + "}"});
+}
+
 // ---- how startup runs the scan ----
 
 TEST_F(DataStoreTest, ConstantScanStoppedByAFolderIsFollowedByTheWholeDataScan) {
