@@ -28,4 +28,19 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Wine runs with the kernel's address randomisation turned off. Debian's wine
+# has no preloader to hold its fixed addresses free before the loader starts,
+# and the kernel places the loader's heap anywhere up to 1 GB above it: now
+# and then the heap covers the page that wine must map at 0x7ffe0000, and the
+# process exits with status 1 before the program starts (about one start in
+# three thousand). Without randomisation the heap starts right after the
+# loader, far below that page.
+execute_process(COMMAND setarch x86_64 -R true RESULT_VARIABLE VOREL_SETARCH_RESULT
+  OUTPUT_QUIET ERROR_QUIET)
+if(VOREL_SETARCH_RESULT EQUAL 0)
+  set(CMAKE_CROSSCOMPILING_EMULATOR setarch x86_64 -R /usr/lib/wine/wine64)
+else()
+  message(WARNING "setarch -R is refused here: wine runs with address randomisation, "
+    "and about one process start in three thousand fails")
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+endif()
