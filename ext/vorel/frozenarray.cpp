@@ -2,6 +2,7 @@
 // copier and the loading of one data file, which the module's startup uses.
 #include "frozenarray.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -672,6 +673,20 @@ static void frozen_array_dtor(void *object, zend_object_handle handle, void ***t
   (void)object, (void)handle, (void)tsrm_ls;
 }
 
+// An instance made over a value keeps its source record in the same block,
+// right after the instance record: one allocation for the two. A clone's
+// source is a block of its own.
+typedef struct _frozen_array_block {
+  frozen_array_object instance;
+  zval_gc_info source;
+} frozen_array_block;
+
+// Compared as addresses: a clone's record is no frozen_array_block.
+static bool source_in_block(const frozen_array_object *instance) {
+  return reinterpret_cast<const char *>(instance->source) ==
+         reinterpret_cast<const char *>(instance) + offsetof(frozen_array_block, source);
+}
+
 static void frozen_array_free_storage(void *object, void ***tsrm_ls) {
   frozen_array_object *instance = static_cast<frozen_array_object *>(object);
   zend_object_std_dtor(&instance->std, tsrm_ls);
@@ -679,7 +694,7 @@ static void frozen_array_free_storage(void *object, void ***tsrm_ls) {
   instance->thawed = NULL;
   if (instance->owner) _zval_ptr_dtor(&instance->owner, tsrm_ls);
   instance->owner = NULL;
-  if (instance->source) _efree(instance->source, tsrm_ls);
+  if (instance->source && !source_in_block(instance)) _efree(instance->source, tsrm_ls);
   _efree(instance, tsrm_ls);
 }
 
@@ -701,13 +716,22 @@ static void frozen_array_clone(void *object, void **clone, void ***tsrm_ls) {
   *clone = fresh;
 }
 
-// An instance of ce with the given source record (taken over), registered
-// with the object store.
-static zend_object_value new_instance(zend_class_entry *ce, zval *source, void ***tsrm_ls) {
-  frozen_array_object *instance =
-      static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
+// An instance of ce, registered with the object store: over a copy of the
+// record of value (type, table, count and flag), or without a source for
+// value NULL.
+static zend_object_value new_instance(zend_class_entry *ce, const zval *value_shown,
+                                      void ***tsrm_ls) {
+  frozen_array_object *instance;
+  if (value_shown) {
+    frozen_array_block *block =
+        static_cast<frozen_array_block *>(_ecalloc(1, sizeof(frozen_array_block), tsrm_ls));
+    instance = &block->instance;
+    instance->source = &block->source.z;
+    memcpy(instance->source, value_shown, sizeof(zval));
+  } else {
+    instance = static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
+  }
   zend_object_std_init(&instance->std, ce, tsrm_ls);
-  instance->source = source;
   zend_object_value value;
   value.handle = zend_objects_store_put(instance, frozen_array_dtor, frozen_array_free_storage,
                                         frozen_array_clone, tsrm_ls);
@@ -724,11 +748,8 @@ extern "C" ZEND_DLEXPORT zend_class_entry *frozen_array_get_ce(void) { return fr
 
 void wrap_value_into(zval *result, const zval *value, void ***tsrm_ls) {
   if (Z_TYPE_P(value) == IS_ARRAY) {
-    // The record is copied whole: type, table, count and flag.
-    zval *source = new_request_value(tsrm_ls);
-    memcpy(source, value, sizeof(zval));
     Z_TYPE_P(result) = IS_OBJECT;
-    result->value.obj = new_instance(frozen_array_ce, source, tsrm_ls);
+    result->value.obj = new_instance(frozen_array_ce, value, tsrm_ls);
     return;
   }
   result->value = value->value;
