@@ -49,8 +49,9 @@ struct CheckLimits {
 struct CheckTotals {
   size_t constant_files = 0;
   size_t data_files = 0;
-  size_t constants = 0;  // constants that startup would define
-  size_t items = 0;      // items that startup would store
+  // What the checked files define and store, those after a stop included.
+  size_t constants = 0;
+  size_t items = 0;
   size_t largest_load = 0;         // request memory the largest single load needs
   std::string largest_load_file;
   uint64_t stored_bytes = 0;       // process memory of the stored copies (the copier's count)
@@ -78,8 +79,11 @@ class Checker {
   bool check_constant_file(const std::string &path, void ***tsrm_ls, bool per_request = false);
   bool check_data_file(const std::string &path, void ***tsrm_ls);
   // The content of one data file named path (which is not read): what
-  // decoding and storing it would meet. The entry point for fuzzing. True
-  // when startup would go on after it.
+  // decoding and storing it would meet. The entry point for fuzzing: it
+  // needs a started engine and a request on the calling thread, and gives
+  // back all request memory but that of a value holding itself through r:
+  // (a cycle), which the request's end frees. True when startup would go
+  // on after it.
   bool check_data_bytes(const std::string &path, const unsigned char *bytes, size_t size,
                         void ***tsrm_ls);
 
@@ -135,6 +139,7 @@ std::string format_summary(const Checker &checker);
 
 // The command, in check_command.cpp: vorel [OPTIONS] check [--strict]
 // [--json] [PATH]... With no PATH it checks the folders of vorel.ini_path and
-// vorel.data_path; a PATH is a folder or one file. Exit status 0 without
-// errors, 1 with errors (or, with --strict, warnings).
+// vorel.data_path and the file of vorel.per_request_ini; a PATH is a folder
+// or one file. Exit status 0 without errors, 1 with errors (or, with
+// --strict, warnings).
 int command_check(const std::vector<std::string> &args, const CommandOptions &options);
