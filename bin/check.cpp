@@ -1104,17 +1104,16 @@ std::string format_problem(const CheckProblem &p) {
 std::string format_memory(const Checker &checker) {
   const CheckLimits &limits = checker.limits();
   const CheckTotals &totals = checker.totals();
-  std::string allowed = limits.effective() == SIZE_MAX
-                            ? "no limit (the engine's memory_limit is -1)"
-                            : bytes_text(limits.effective()) + " (the larger of vorel.memory_limit " +
-                                  std::to_string(limits.vorel_limit) + " and the engine's memory_limit " +
-                                  std::to_string(limits.engine_limit) + ")";
-  std::string out = "memory: startup allows " + allowed;
+  std::string out =
+      limits.effective() == SIZE_MAX
+          ? "memory: the loading has no limit (the engine's memory_limit is -1)"
+          : "memory: the loading may take " + bytes_text(limits.effective()) +
+                ", the larger of vorel.memory_limit (" + std::to_string(limits.vorel_limit) +
+                ") and the engine's memory_limit (" + std::to_string(limits.engine_limit) + ")";
   if (!totals.largest_load_file.empty())
     out += "; the largest load, " + totals.largest_load_file + ", takes " +
-           bytes_text(totals.largest_load) + (totals.largest_load > limits.effective()
-                                                  ? ", which is NOT enough"
-                                                  : "");
+           bytes_text(totals.largest_load) + " of request memory" +
+           (totals.largest_load > limits.effective() ? ", which is NOT enough" : "");
   out += "; the stored items hold " + bytes_text(totals.stored_bytes) + " of process memory";
   return out;
 }

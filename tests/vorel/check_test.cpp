@@ -234,7 +234,7 @@ TEST(CheckTest, SaysWhenTheMemoryLimitOfTheLoadingIsNotEnough) {
 
   ProgramRun unlimited = check({"-d", "memory_limit=-1", "check", examples + "/data"});
   EXPECT_EQ(unlimited.status, 0) << unlimited.output;
-  EXPECT_NE(unlimited.output.find("memory: startup allows no limit"), std::string::npos)
+  EXPECT_NE(unlimited.output.find("memory: the loading has no limit"), std::string::npos)
       << unlimited.output;
 }
 
