@@ -138,6 +138,10 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
   EXPECT_EQ(lines.back(),
             "6 constant files (8 constants), 13 data files (5 items): 13 errors, 10 warnings");
   EXPECT_EQ(run.status, 1);
+  // The engine's own reports on these files (the parser's syntax warning,
+  // say) are the lines above, not reports on standard error; and no
+  // progress is shown where standard error is not a terminal.
+  EXPECT_EQ(run.errors, "");
 }
 
 TEST(CheckTest, ExitStatusCountsErrorsAndUnderStrictWarningsToo) {
