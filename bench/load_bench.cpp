@@ -29,7 +29,7 @@
 // startup_MBps below is the first kind, the loop the second. Its counters come from a separate
 // child process per file that does what a server does: starts the engine,
 // loads the module and runs module startup with vorel.data_path holding
-// that one file, measuring around it:
+// that one file, measuring around it (the fastest of three such startups):
 //
 //   startup_MBps       the file's size over the startup's wall time
 //   peak_rss_MB        resident memory at the peak of the startup, above
@@ -230,6 +230,19 @@ startup_figures startup_in_child(const std::string &shape, int megabytes, const 
   if (pid > 0) waitpid(pid, nullptr, 0);
   return f;
 }
+
+// The fastest of kStartups startups, each in a fresh child: on a machine
+// that others share, the slower ones measure them.
+const int kStartups = 3;
+
+startup_figures best_startup(const std::string &shape, int megabytes, const char *module) {
+  startup_figures best = {};
+  for (int i = 0; i < kStartups; i++) {
+    startup_figures f = startup_in_child(shape, megabytes, module);
+    if (f.ok && (!best.ok || f.seconds < best.seconds)) best = f;
+  }
+  return best;
+}
 #endif
 
 // ---- the timed loop ----
@@ -324,8 +337,7 @@ int main(int argc, char **argv) {
         return 1;
       }
 #ifdef LOAD_BENCH_CHILD
-      figures[file_path(shape, mb)] =
-          startup_in_child(shape, mb, VOREL_BUILD_DIR "/vorel.so");
+      figures[file_path(shape, mb)] = best_startup(shape, mb, VOREL_BUILD_DIR "/vorel.so");
 #endif
       benchmark::RegisterBenchmark(("BM_LoadDataFile/" + std::string(shape) + "/" +
                                     std::to_string(mb)).c_str(),
