@@ -180,6 +180,13 @@ double status_bytes(const char *field) {
   return kib * 1024;
 }
 
+// The bytes malloc has handed out: from its heap, and the large blocks it
+// maps on their own (a big table's slot array).
+size_t malloc_bytes() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // Starts the peak of resident memory afresh from what is resident now.
 void reset_peak_rss() {
   FILE *out = fopen("/proc/self/clear_refs", "w");
@@ -198,13 +205,13 @@ startup_figures measure_startup(const std::string &shape, int megabytes, const c
   if (!host.load_module(module, &error)) return f;
   reset_peak_rss();
   double base = status_bytes("VmRSS");
-  size_t malloc_before = mallinfo2().uordblks;
+  size_t malloc_before = malloc_bytes();
   auto start = std::chrono::steady_clock::now();
   bool started = host.startup();
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peak_rss = status_bytes("VmHWM") - base;
   f.after_rss = status_bytes("VmRSS") - base;
-  f.store = static_cast<double>(mallinfo2().uordblks - malloc_before);
+  f.store = static_cast<double>(malloc_bytes() - malloc_before);
   f.decoded = static_cast<double>(zend_memory_peak_usage(0, host.context()));
   f.ok = started;
   return f;
