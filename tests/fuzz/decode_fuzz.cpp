@@ -89,36 +89,6 @@ bool holds_object(const zval *value, int depth = 0) {
   return found;
 }
 
-// Every value record reachable from value, each once.
-void reachable(zval *value, std::vector<zval *> &found, void ***tsrm_ls) {
-  for (zval *seen : found)
-    if (seen == value) return;
-  found.push_back(value);
-  HashTable *table = Z_TYPE_P(value) == IS_ARRAY ? Z_ARRVAL_P(value)
-                     : Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties
-                         ? Z_OBJPROP_P(value)
-                         : NULL;
-  if (!table) return;
-  for (Bucket *p = table->pListHead; p; p = p->pListNext)
-    reachable(*static_cast<zval **>(p->pData), found, tsrm_ls);
-}
-
-// Releases a decoded value whole, cycles included (R: and r: make them):
-// each reachable record is held once more while every table is emptied,
-// then let go, when nothing refers to anything any more.
-void release(zval *value, void ***tsrm_ls) {
-  std::vector<zval *> records;
-  reachable(value, records, tsrm_ls);
-  for (zval *record : records) Z_ADDREF_P(record);
-  for (zval *record : records) {
-    if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record), tsrm_ls);
-    if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
-      zend_hash_clean(Z_OBJPROP_P(record), tsrm_ls);
-  }
-  for (zval *record : records) zval_ptr_dtor(&record);
-  zval_ptr_dtor(&value);
-}
-
 // Encodes value, decodes the text and compares the dumps.
 void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
   std::string text = encode(value, tsrm_ls);
@@ -128,7 +98,7 @@ void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
   zval *again = decode(text.data(), text.size(), tsrm_ls);
   if (!again) fuzz_fail(what, "the encoder's text decodes", text);
   std::string after = fuzz_dump(again, kBudget, tsrm_ls);
-  release(again, tsrm_ls);
+  fuzz_release(again, tsrm_ls);
   leave(&s, tsrm_ls);
   if (before != after) fuzz_fail(what, before, after + "\n  text:     " + text);
 }
@@ -188,7 +158,7 @@ void one_input(const uint8_t *data, size_t size, void ***tsrm_ls) {
   bool small = value && fuzz_tree_size(value, kBudget, tsrm_ls) < kBudget;
   bool object = value && holds_object(value);
   if (small) check_round_trip("the decoded value round-trips", value, tsrm_ls);
-  if (value) release(value, tsrm_ls);
+  if (value) fuzz_release(value, tsrm_ls);
   leave(&s, tsrm_ls);
   if (!value || small) check_load(data, size, value != NULL, object, tsrm_ls);
 }

@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +163,52 @@ void remove_scratch() {
 }
 
 }  // namespace
+
+// Every value record reachable from value, each once.
+static void reachable(zval *value, std::vector<zval *> &found, void ***tsrm_ls) {
+  for (zval *seen : found)
+    if (seen == value) return;
+  found.push_back(value);
+  HashTable *table = Z_TYPE_P(value) == IS_ARRAY ? Z_ARRVAL_P(value)
+                     : Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties
+                         ? Z_OBJPROP_P(value)
+                         : NULL;
+  if (!table) return;
+  for (Bucket *p = table->pListHead; p; p = p->pListNext)
+    reachable(*static_cast<zval **>(p->pData), found, tsrm_ls);
+}
+
+// Releases a decoded value whole, cycles included (R: and r: make them):
+// each reachable record is held once more while every table is emptied,
+// then let go, when nothing refers to anything any more.
+void fuzz_release(zval *value, void ***tsrm_ls) {
+  std::vector<zval *> records;
+  reachable(value, records, tsrm_ls);
+  for (zval *record : records) Z_ADDREF_P(record);
+  for (zval *record : records) {
+    if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record), tsrm_ls);
+    if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
+      zend_hash_clean(Z_OBJPROP_P(record), tsrm_ls);
+  }
+  for (zval *record : records) zval_ptr_dtor(&record);
+  zval_ptr_dtor(&value);
+}
+
+void fuzz_collect_reports() { zend_set_error_callback(collect_report); }
+
+const std::string &fuzz_module_path() {
+  static std::string path;
+  if (path.empty()) {
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    path = (self.parent_path() / "vorel.so").string();
+    if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+      abort();
+    }
+  }
+  return path;
+}
 
 void ***fuzz_engine() {
   static bool started = false;

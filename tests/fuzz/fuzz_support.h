@@ -14,6 +14,9 @@
 // The engine, started on the first call on this thread; its reports are
 // collected (see fuzz_reports) instead of printed.
 void ***fuzz_engine();
+// Collects the engine's reports (see fuzz_reports) without starting it, for
+// targets that start and stop engines of their own through Host.
+void fuzz_collect_reports();
 // Reports made since the last call, one "LEVEL: message" line each.
 std::string fuzz_reports();
 
@@ -27,9 +30,16 @@ std::string fuzz_reports();
 // Without references, the flag is left out (request copies do not carry it).
 std::string fuzz_dump(const zval *value, size_t budget, void ***tsrm_ls,
                       bool references = true);
+// Releases a decoded value whole, the cycles that R: and r: make included.
+void fuzz_release(zval *value, void ***tsrm_ls);
 // How many values a full walk of value meets (shared ones once per place),
 // counted up to limit.
 size_t fuzz_tree_size(const zval *value, size_t limit, void ***tsrm_ls);
+
+// The module built beside this program, loaded once and kept loaded, so
+// that each Host finds it mapped where it was (and its coverage counted in
+// one place).
+const std::string &fuzz_module_path();
 
 // A folder of this process's own, made on first use and removed at exit.
 const std::string &fuzz_scratch_dir();
