@@ -798,7 +798,11 @@ void release_state(Decoding *d) {
 void release_decoding(Decoding *d) {
   void ***tsrm_ls = d->tsrm_ls;
   release_state(d);
-  if (d->temporary) _zval_ptr_dtor(&d->temporary, tsrm_ls);
+  // The module's own release: a decoded cycle goes whole.
+  if (d->temporary)
+    release_decoded(&d->temporary,
+                    d->decoded && may_name_earlier_values(reinterpret_cast<const char *>(d->bytes), d->size),
+                    tsrm_ls);
   d->temporary = NULL;
   if (d->objects_ready) {
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);

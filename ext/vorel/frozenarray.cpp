@@ -457,7 +457,7 @@ static void hold_reachable(zval *value, std::unordered_set<zval *> *seen,
 // value alone would leave behind in the engine's memory: when the input
 // may hold such records, every record the result reaches is held once more
 // while every table is emptied, and then let go.
-static void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
+void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
   if (may_cycle) {
     std::vector<zval *> records;
     try {
@@ -495,7 +495,7 @@ static size_t string_text_end(const char *bytes, size_t length, size_t i) {
 // "user:") does not count; an object or a custom record, whose names and
 // data are not stepped over, counts as yes, and so may bytes after the
 // value.
-static bool may_name_earlier_values(const char *bytes, size_t length) {
+bool may_name_earlier_values(const char *bytes, size_t length) {
   size_t i = 0;
   while (i + 1 < length) {
     char c = bytes[i];

@@ -75,6 +75,13 @@ void destroy_value(zval **place, int mode, void ***tsrm_ls);
 // sets its table pointer to NULL; the value record stays.
 void destroy_table(zval *array, int mode, void ***tsrm_ls);
 
+// Releases a value that the decoder made, with what it reaches (the caller
+// passes may_cycle from may_name_earlier_values over the decoded bytes):
+// cycles that "R:" and "r:" records make go too, which releasing the top
+// value alone would leave in request memory. *temporary is released.
+void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls);
+bool may_name_earlier_values(const char *bytes, size_t length);
+
 // What a load of one data file has set up, so that a bailout out of the
 // middle of it can undo all of it.
 typedef struct _data_load data_load;

@@ -150,29 +150,58 @@ void check_load(const uint8_t *data, size_t size, bool decoded, bool object, voi
   zval_ptr_dtor(&thawed);
 }
 
-void one_input(const uint8_t *data, size_t size, void ***tsrm_ls) {
+struct Decoded {
+  bool decoded;
+  bool small;
+  bool object;
+};
+
+// The decoder alone; with check set, the round trip too.
+Decoded decode_input(const uint8_t *data, size_t size, bool check, void ***tsrm_ls) {
   Surroundings s;
   enter(&s, tsrm_ls);
   zval *value = decode(reinterpret_cast<const char *>(data), size, tsrm_ls);
   fuzz_reports();
-  bool small = value && fuzz_tree_size(value, kBudget, tsrm_ls) < kBudget;
-  bool object = value && holds_object(value);
-  if (small) check_round_trip("the decoded value round-trips", value, tsrm_ls);
+  Decoded d = {value != NULL, false, false};
+  d.small = value && fuzz_tree_size(value, kBudget, tsrm_ls) < kBudget;
+  d.object = d.small && holds_object(value);
+  if (check && d.small) check_round_trip("the decoded value round-trips", value, tsrm_ls);
   if (value) fuzz_release(value, tsrm_ls);
   leave(&s, tsrm_ls);
-  if (!value || small) check_load(data, size, value != NULL, object, tsrm_ls);
+  return d;
+}
+
+// Blocks of request memory that step left behind, run in request memory of
+// its own.
+template <typename Step>
+size_t leaked_by(Step step, void ***tsrm_ls) {
+  memory_request_start(tsrm_ls);
+  step();
+  memory_request_end(tsrm_ls);
+  return memory_last_leaks(tsrm_ls).blocks;
 }
 
 }  // namespace
 
+// Each step runs in request memory of its own. What the decoder alone
+// leaves behind is the measure for the others: a cycle that a repeated key
+// cuts off from the value while it is decoded (a:2:{i:0;a:1:{i:0;r:2;}i:0;
+// ...}) is unreachable from the result, and without a cycle collector only
+// the end of the request memory frees it. The round trip and the load must
+// leave nothing more.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   void ***tsrm_ls = fuzz_engine();
-  memory_request_start(tsrm_ls);
-  one_input(data, size, tsrm_ls);
-  memory_request_end(tsrm_ls);
-  memory_leaks leaks = memory_last_leaks(tsrm_ls);
-  if (leaks.blocks)
-    fuzz_fail("request memory is all given back", "0 blocks",
-              std::to_string(leaks.blocks) + " blocks, " + std::to_string(leaks.bytes) + " bytes");
+  Decoded d;
+  size_t dropped = leaked_by([&] { d = decode_input(data, size, false, tsrm_ls); }, tsrm_ls);
+  size_t round_trip = leaked_by([&] { decode_input(data, size, true, tsrm_ls); }, tsrm_ls);
+  if (round_trip > dropped)
+    fuzz_fail("the round trip gives back all request memory", std::to_string(dropped) + " blocks",
+              std::to_string(round_trip) + " blocks");
+  if (!d.decoded || d.small) {
+    size_t load = leaked_by([&] { check_load(data, size, d.decoded, d.object, tsrm_ls); }, tsrm_ls);
+    if (load > dropped)
+      fuzz_fail("the load gives back all request memory", std::to_string(dropped) + " blocks",
+                std::to_string(load) + " blocks");
+  }
   return 0;
 }

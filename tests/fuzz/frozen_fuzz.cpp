@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Host host("cli");
     host.configure("vorel.data_path", folder);
     host.configure("vorel.ini_path", folder);
-    host.configure("memory_limit", "128M");
+    host.configure("memory_limit", "32M");
     host.configure("vorel.memory_limit", "4M");
     std::string error;
     if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);

@@ -286,14 +286,19 @@ TEST(CheckTest, StopVerdictAgreesWithARealStartup) {
       {"R:1;", "a reference to itself"},
       {sharing_arrays(), "a copy beyond the memory limit"},
   };
+  // Small limits, so that a copy that does not fit stops soon.
+  const std::vector<std::string> limits = {"-d", "memory_limit=8M", "-d", "vorel.memory_limit=8M"};
   for (const Case &c : cases) {
     TempDir dir;
     dir.write("a.data", c.content);
     dir.write("b.data", "i:1;");
-    ProgramRun checked = check({"check", dir.path()});
+    std::vector<std::string> arguments = limits;
+    arguments.insert(arguments.end(), {"check", dir.path()});
+    ProgramRun checked = check(arguments);
     bool check_stops = checked.output.find("not loaded after it: b.data") != std::string::npos;
-    ProgramRun started = run_program(
-        host_program_path(), {"-d", "vorel.data_path=" + dir.path(), "fetch", "b"});
+    arguments = limits;
+    arguments.insert(arguments.end(), {"-d", "vorel.data_path=" + dir.path(), "fetch", "b"});
+    ProgramRun started = run_program(host_program_path(), arguments);
     EXPECT_EQ(check_stops, started.status != 0) << c.why << "\n" << checked.output << started.errors;
   }
   // A folder named like a constant file stops the constant scan.
@@ -352,9 +357,13 @@ TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
       {"i:-2147483649;", true, {"wide-integer"}},
       {"i:-2147483648;", true, {}},
       {"x", false, {"decode-failed"}},
+      // Cycles through references and sharing: released whole.
+      {"a:1:{i:0;R:1;}", true, {"reference"}},
+      {"a:2:{i:0;a:1:{i:0;r:1;}i:1;i:2;}", true, {"reference"}},
   };
   for (const Case &c : cases) {
     Checker checker(0, limits);
+    size_t before = zend_memory_usage(0, tsrm_ls);
     bool go_on = checker.check_data_bytes(
         "dir/item.data", reinterpret_cast<const unsigned char *>(c.content.data()), c.content.size(),
         tsrm_ls);
@@ -363,6 +372,7 @@ TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
     for (const CheckProblem &p : checker.problems()) codes.push_back(p.code);
     EXPECT_EQ(codes, c.codes) << c.content;
     EXPECT_EQ(checker.totals().items, c.go_on ? 1u : 0u) << c.content;
+    EXPECT_EQ(zend_memory_usage(0, tsrm_ls), before) << c.content << ": request memory kept";
   }
   reports();
 }
