@@ -302,7 +302,8 @@ void BM_LoadDataFile(benchmark::State &state, const std::string &shape, int mega
     destroy_value(&value, COPY_PERSISTENT, tsrm_ls);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * file_bytes));
+  double bytes = static_cast<double>(state.iterations()) * file_bytes;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
   auto found = figures.find(path);
   if (found != figures.end() && found->second.ok)
     set_counters(state, found->second, copy_bytes);

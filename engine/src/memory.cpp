@@ -14,6 +14,11 @@
 // slabs, and zend_memory_release_free gives back all of it, so that the
 // memory of a large structure freed at startup does not stay resident.
 //
+// A heap that has grown past MM_POPULATE_FROM is building something large (a
+// data file being decoded): it has the system back each new slab and mapped
+// block with pages at once, which costs less than a fault at each page's
+// first write.
+//
 // Big blocks come from malloc, and from MM_MAP_MIN bytes up straight from the
 // system, so that their release never leaves the process allocator holding
 // pages. Each has a header (mm_big, then mm_block) and sits on the heap's
@@ -64,16 +69,18 @@ constexpr size_t MM_SMALL_MAX = 4096;
 constexpr size_t MM_CLASSES = MM_SMALL_MAX / MM_ALIGNMENT;  // classes 1..MM_CLASSES
 constexpr int MM_SLAB_SHIFT = 18;
 constexpr size_t MM_SLAB_SIZE = size_t(1) << MM_SLAB_SHIFT;
-constexpr size_t MM_MAP_MIN = 256 * 1024;  // big blocks from here up come from the system
+constexpr size_t MM_MAP_MIN = 256 * 1024;       // big blocks from here up come from the system
 constexpr size_t MM_POPULATE_FROM = 32u << 20;  // a heap this large gets its new memory populated
-constexpr size_t MM_CACHED_SLABS = 32;     // empty slabs a heap keeps from one request to the next
+constexpr size_t MM_CACHED_SLABS = 32;  // empty slabs a heap keeps from one request to the next
 constexpr size_t MM_NO_LIMIT = (size_t)-1;
 constexpr size_t MM_DEFAULT_LIMIT = 128 * 1024 * 1024;  // the default of "memory_limit"
 
 // ---- the system's pages ----
 
 #ifdef _WIN32
-void *os_map(size_t size) { return VirtualAlloc(NULL, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+void *os_map(size_t size) {
+  return VirtualAlloc(NULL, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
 
 void os_unmap(void *p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
 
@@ -127,7 +134,8 @@ void *os_map_aligned(size_t size) {
   char *aligned = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(p) + size - 1) &
                                            ~(uintptr_t)(size - 1));
   if (aligned > p) os_unmap(p, static_cast<size_t>(aligned - p));
-  if (aligned + size < p + 2 * size) os_unmap(aligned + size, static_cast<size_t>(p + size - aligned));
+  if (aligned + size < p + 2 * size)
+    os_unmap(aligned + size, static_cast<size_t>(p + size - aligned));
   return aligned;
 }
 #endif
@@ -258,8 +266,8 @@ struct mm_heap {
   memory_leaks last_leaks;
   zend_bool in_request;
   mm_big *big_list;
-  mm_slab *slabs;     // every slab in use
-  mm_slab *cache;     // empty slabs kept for reuse, linked by next
+  mm_slab *slabs;  // every slab in use
+  mm_slab *cache;  // empty slabs kept for reuse, linked by next
   size_t cached;
   mm_slab *room[MM_CLASSES + 1];  // per class, the slabs with room; the first serves
 };
@@ -335,11 +343,14 @@ MM_INLINE void admit(mm_heap *heap, size_t grow, size_t size, void ***tsrm_ls) {
 // ---- slabs ----
 
 MM_INLINE mm_slab *slab_of(const void *p) {
-  return reinterpret_cast<mm_slab *>(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(MM_SLAB_SIZE - 1));
+  return reinterpret_cast<mm_slab *>(reinterpret_cast<uintptr_t>(p) &
+                                     ~(uintptr_t)(MM_SLAB_SIZE - 1));
 }
 
 inline uint8_t *state_bytes(mm_slab *s) { return reinterpret_cast<uint8_t *>(s + 1); }
-inline const uint8_t *state_bytes(const mm_slab *s) { return reinterpret_cast<const uint8_t *>(s + 1); }
+inline const uint8_t *state_bytes(const mm_slab *s) {
+  return reinterpret_cast<const uint8_t *>(s + 1);
+}
 
 MM_INLINE size_t index_in(const mm_slab *s, const void *p) {
   uint64_t offset = static_cast<uint64_t>(static_cast<const char *>(p) - s->first);
@@ -466,14 +477,16 @@ MM_INLINE void *small_take(mm_heap *heap, size_t size) {
     b = s->first + index * s->block_size;
   }
   if (++s->live == s->capacity) room_unlink(heap, s);
-  state_bytes(s)[index] = static_cast<uint8_t>(MM_BYTE_LIVE | (heap->in_request ? MM_BYTE_REQUEST : 0) |
-                                               (s->block_size - size));
+  state_bytes(s)[index] = static_cast<uint8_t>(
+      MM_BYTE_LIVE | (heap->in_request ? MM_BYTE_REQUEST : 0) | (s->block_size - size));
   count_alloc(heap, size, heap->in_request);
   return b;
 }
 
 // The requested size of a live small block.
-inline size_t small_size(const mm_slab *s, uint8_t state) { return s->block_size - (state & MM_BYTE_SLACK); }
+inline size_t small_size(const mm_slab *s, uint8_t state) {
+  return s->block_size - (state & MM_BYTE_SLACK);
+}
 
 MM_INLINE void small_give(mm_heap *heap, mm_slab *s, void *p) {
   size_t index = index_in(s, p);
@@ -700,8 +713,7 @@ bool on_room_list(const mm_heap *heap, const mm_slab *s) {
 bool check_slab(const mm_heap *heap, mm_slab *s, heap_totals *t) {
   if (s->magic != MM_SLAB_MAGIC || !in_slab(s) || s->cls < 1 || s->cls > MM_CLASSES) return false;
   if (s->block_size != s->cls * MM_ALIGNMENT || s->capacity != capacity_of(s->cls) ||
-      s->first != first_block_of(s, s->capacity) || s->carved > s->capacity ||
-      s->live > s->carved)
+      s->first != first_block_of(s, s->capacity) || s->carved > s->capacity || s->live > s->carved)
     return false;
   const uint8_t *states = state_bytes(s);
   size_t live = 0;

@@ -368,7 +368,8 @@ TEST_F(MemoryTest, HeapCheckCatchesADamagedFreeList) {
   void *const damage[] = {live, freed, live + 8};
   for (void *link : damage) {
     memcpy(freed, &link, sizeof link);
-    EXPECT_FALSE(memory_check_heap(tsrm_ls)) << "link to offset " << (static_cast<char *>(link) - live);
+    EXPECT_FALSE(memory_check_heap(tsrm_ls))
+        << "link to offset " << (static_cast<char *>(link) - live);
   }
   memcpy(freed, &saved, sizeof saved);
   EXPECT_TRUE(memory_check_heap(tsrm_ls));
