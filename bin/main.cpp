@@ -223,7 +223,7 @@ int main(int argc, char **argv) {
       ->type_name("PATH");
   app.add_flag("--json", options.json,
                "one JSON document on standard output (settings, constants, items,\n"
-               "fetch, keys)");
+               "check, fetch, keys, unpack)");
   app.add_flag("--version", version, "print the module's version and exit");
   app.footer(commands_help());
   app.prefix_command();

@@ -293,6 +293,11 @@ TEST(HostProgramPackTest, ValuesThatJsonCannotHoldAsTheyAreRoundTrip) {
   } cases[] = {
       {std::string("s:4:\"\xff\x00\x80z\";", 11), "bytes that are no UTF-8, a zero inside"},
       {std::string("s:2:\"\x00x\";", 9), "a string that begins with a zero byte"},
+      {"s:2:\"\xc0\x80\";", "an overlong form"},
+      {"s:3:\"\xed\xa0\x80\";", "a surrogate"},
+      {"s:4:\"\xf4\x90\x80\x80\";", "above U+10FFFF"},
+      {"s:2:\"\xe2\x82\";", "a sequence cut short"},
+      {"s:3:\"a\x80" "b\";", "a lone continuation byte"},
       {"a:1:{s:2:\"\xe9t\";i:1;}", "a key that is no UTF-8"},
       {"a:3:{i:5;s:1:\"a\";s:2:\"05\";i:1;i:-7;b:0;}", "integer keys out of order, and \"05\""},
       {"a:2:{i:0;s:1:\"a\";i:1;s:1:\"b\";}", "a list"},
@@ -307,6 +312,13 @@ TEST(HostProgramPackTest, ValuesThatJsonCannotHoldAsTheyAreRoundTrip) {
     TempDir dir;
     expect_round_trip(dir.write("value.data", c.data), c.why);
   }
+}
+
+TEST(HostProgramPackTest, ValidUtf8StaysPlainText) {
+  TempDir dir;
+  ProgramRun run = vorel({"unpack", dir.write("x.data", "s:9:\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\";")});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(Json::parse(run.output), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
 }
 
 TEST(HostProgramPackTest, PackWritesTheEnginesKeysAndWarnsAboutWideIntegers) {
