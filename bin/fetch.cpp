@@ -20,7 +20,8 @@ struct Walk {
 
 // vorel_fetch(NAME), then KEY after KEY: offsetGet on an object, $v[KEY]
 // on anything else. A step that the engine reports as undefined (a notice
-// and null) is a miss. Returns a new value.
+// and null), or into a value that has no elements, is a miss. Returns a new
+// value.
 zval *fetch_and_walk(const std::vector<std::string> &args, bool thaw, const Session &session,
                      Walk *walk, void ***tsrm_ls) {
   zval *name = script_string(args[0].data(), args[0].size(), tsrm_ls);
@@ -34,7 +35,11 @@ zval *fetch_and_walk(const std::vector<std::string> &args, bool thaw, const Sess
     size_t notices = notices_reported();
     zval *next = Z_TYPE_P(value) == IS_OBJECT ? script_method(value, "offsetGet", {key}, tsrm_ls)
                                               : script_dim_read(value, key, tsrm_ls);
-    if (Z_TYPE_P(next) == IS_NULL && notices_reported() > notices) walk->missing = true;
+    // A scalar has no elements: the engine gives null for it without a word.
+    bool container = Z_TYPE_P(value) == IS_ARRAY || Z_TYPE_P(value) == IS_OBJECT ||
+                     Z_TYPE_P(value) == IS_STRING;
+    if (Z_TYPE_P(next) == IS_NULL && (!container || notices_reported() > notices))
+      walk->missing = true;
     zval_ptr_dtor(&key);
     zval_ptr_dtor(&value);
     value = next;

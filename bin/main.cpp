@@ -5,6 +5,7 @@
 // command, and the dispatch to the command. Everything after the command is
 // its arguments, so that a KEY such as "-h" or "-dX" is a key; a command's
 // own flags (--json, --thaw, ...) are taken out of them up to a "--".
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -88,6 +88,7 @@ TEST_F(HostProgramTest, CommandsPrintTheirResultAndExitWithTheirStatus) {
       {{"fetch", "nothing"}, 0, "NULL\n", "", "a stored NULL is stored"},
       {{"fetch", "absent"}, 1, "NULL\n", "", "a name that is not stored"},
       {{"fetch", "item", "missing"}, 1, "NULL\n", "Undefined index: missing", "a key not there"},
+      {{"fetch", "item", "k", "deeper"}, 1, "NULL\n", "", "a key of an integer"},
       {{"keys", "item"}, 0, "string(1) \"k\"\nstring(2) \"-h\"\n", "", "every key"},
       {{"keys", "motd"}, 1, "", "'motd' is a string: it has no keys", "keys of a string"},
       {{"keys", "absent"}, 1, "", "'absent' is not stored", "keys of nothing"},
