@@ -26,6 +26,13 @@
 #define COPIER_UNDER_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define COPIER_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COPIER_UNDER_TSAN 1
+#endif
+#endif
 #ifdef COPIER_UNDER_ASAN
 #include <sanitizer/allocator_interface.h>
 #elif defined(__GLIBC__) || defined(_WIN32)
@@ -823,6 +830,14 @@ TEST_F(CopierTest, FailedPersistentAllocationEndsTheProcess) {
   GTEST_SKIP() << "Windows has no address-space cap (setrlimit) that a process can set on itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef COPIER_UNDER_TSAN
+  // The thread sanitizer's allocator ends the process itself when memory
+  // runs out, unless told to return NULL as malloc does. The death test's
+  // child is a new run of this program, which reads the option at its start.
+  const char *options = getenv("TSAN_OPTIONS");
+  std::string own = std::string(options ? options : "") + ":allocator_may_return_null=1";
+  setenv("TSAN_OPTIONS", own.c_str(), 1);
+#endif
   const size_t size = 64u << 20;
   zval source = {};
   INIT_PZVAL(&source);
