@@ -86,6 +86,9 @@ void os_unmap(void *p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
 
 void os_populate(void *, size_t) {}
 
+// Windows has no call that grows a region in place: the block moves.
+void *os_remap(void *, size_t, size_t) { return nullptr; }
+
 // Windows hands out regions at 64 KiB boundaries; a larger alignment takes
 // a reservation twice the size and the aligned part of its address range.
 void *os_map_aligned(size_t size) {
@@ -110,6 +113,18 @@ void *os_map(size_t size) {
 }
 
 void os_unmap(void *p, size_t size) { munmap(p, size); }
+
+// The region p of old_size bytes grown or shrunk to size, where the system
+// finds room, its pages kept rather than copied; NULL when it cannot.
+void *os_remap(void *p, size_t old_size, size_t size) {
+#ifdef MREMAP_MAYMOVE
+  void *q = mremap(p, old_size, size, MREMAP_MAYMOVE);
+  return q == MAP_FAILED ? nullptr : q;
+#else
+  (void)p, (void)old_size, (void)size;
+  return nullptr;
+#endif
+}
 
 // Has the system back the whole range with pages at once, which costs less
 // than taking each page's first write as a fault. Older systems refuse the
@@ -581,14 +596,36 @@ void big_give(mm_heap *heap, mm_block *b) {
   big_release(g);
 }
 
-// Resizes a live big block from malloc to a size malloc serves, with
-// realloc, which may move it. NULL when realloc fails; the block is then
+// The memory of big block g resized to total bytes, which may move it:
+// realloc for a block from malloc that stays in malloc's sizes; the
+// system's remapping for a mapped block that stays mapped (its pages move
+// without a copy, and the new ones are populated in a large heap). NULL
+// when the block cannot be resized so; it is then unchanged.
+mm_big *big_resized_memory(mm_heap *heap, mm_big *g, size_t total) {
+  mm_block *b = block_of_big(g);
+  size_t old_total = MM_BIG_OVERHEAD + b->size;
+  if (b->kind == MM_BIG && !is_mapped_size(total))
+    return static_cast<mm_big *>(realloc(g, total));
+  if (b->kind != MM_MAPPED || !is_mapped_size(total)) return nullptr;
+  char *moved = static_cast<char *>(os_remap(g, old_total, total));
+  if (moved && total > old_total && heap->real_usage >= MM_POPULATE_FROM) {
+    // From the first whole page that the old size did not reach.
+    const size_t page = 4096;
+    size_t from = (old_total + page - 1) & ~(page - 1);
+    if (from < total) os_populate(moved + from, total - from);
+  }
+  return reinterpret_cast<mm_big *>(moved);
+}
+
+// Resizes a live big block in place or by moving its memory (see
+// big_resized_memory). NULL when that cannot be done; the block is then
 // unchanged.
 mm_block *big_realloc(mm_heap *heap, mm_block *b, size_t size) {
+  if (size > SIZE_MAX - MM_BIG_OVERHEAD) return nullptr;
   mm_big *g = big_of(b);
   size_t old_size = b->size;
   big_unlink(heap, g);
-  mm_big *moved = static_cast<mm_big *>(realloc(g, MM_BIG_OVERHEAD + size));
+  mm_big *moved = big_resized_memory(heap, g, MM_BIG_OVERHEAD + size);
   if (!moved) {
     big_link(heap, g);
     return nullptr;
@@ -825,11 +862,9 @@ void *_erealloc(void *ptr, size_t size, void ***tsrm_ls) {
     small_resize(heap, slab_of(ptr), ptr, size);
     return ptr;
   }
-  if (!small && block_of(ptr)->kind == MM_BIG && size <= SIZE_MAX - MM_BIG_OVERHEAD &&
-      !is_mapped_size(MM_BIG_OVERHEAD + size) && !is_small_size(size)) {
+  if (!small && !is_small_size(size)) {
     mm_block *moved = big_realloc(heap, block_of(ptr), size);
-    if (!moved) out_of_memory(heap, size, tsrm_ls);
-    return data_of(moved);
+    if (moved) return data_of(moved);
   }
   // Any other change of kind or class moves the block; the old one stays
   // intact until the copy is made.

@@ -73,9 +73,11 @@ TEST_F(MemoryTest, BlocksOfEverySizeAreAlignedDistinctAndKeepTheirContents) {
 }
 
 TEST_F(MemoryTest, ReallocKeepsTheCommonPrefixThroughEveryKindOfMove) {
-  // In place within a class, across classes, small to big, big to big, big
-  // back down to a small size, and down to nothing.
-  const size_t steps[] = {10, 16, 17, 3000, 4096, 5000, 200000, 100, 4000, 1, 0, 50};
+  // In place within a class, across classes, small to big, big to big (the
+  // largest ones mapped from the system, grown and shrunk there), big back
+  // down to a small size, and down to nothing.
+  const size_t steps[] = {10,      16,     17,     3000, 4096, 5000, 200000, 300000,
+                          1000000, 400000, 200000, 100,  4000, 1,    0,      50};
   size_t size = 5;
   char *p = static_cast<char *>(erealloc(nullptr, size));
   fill(p, size, 0);
