@@ -33,7 +33,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 # and the kernel places the loader's heap anywhere up to 1 GB above it: now
 # and then the heap covers the page that wine must map at 0x7ffe0000, and the
 # process exits with status 1 before the program starts (about one start in
-# three thousand). Without randomisation the heap starts right after the
+# five thousand). Without randomisation the heap starts right after the
 # loader, far below that page.
 execute_process(COMMAND setarch x86_64 -R true RESULT_VARIABLE VOREL_SETARCH_RESULT
   OUTPUT_QUIET ERROR_QUIET)
@@ -41,6 +41,6 @@ if(VOREL_SETARCH_RESULT EQUAL 0)
   set(CMAKE_CROSSCOMPILING_EMULATOR setarch x86_64 -R /usr/lib/wine/wine64)
 else()
   message(WARNING "setarch -R is refused here: wine runs with address randomisation, "
-    "and about one process start in three thousand fails")
+    "and about one process start in five thousand fails")
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 endif()
