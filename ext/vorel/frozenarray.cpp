@@ -77,17 +77,29 @@ static size_t value_offset(size_t key_length) {
   return sizeof(Bucket) + ((key_length + 1 + 7) & ~static_cast<size_t>(7));
 }
 
+// The bytes that a persistent element's block holds after its value record:
+// a string value's text (its length and a zero) sits there too, as
+// copy_value_into puts it for a record in place. Nothing for any other value.
+static size_t inline_text_size(const zval *value) {
+  zend_uchar type = Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK;
+  if ((type != IS_STRING && type != IS_CONSTANT) || !Z_STRVAL_P(value)) return 0;
+  return static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
+}
+
 // A copy of element (its 64 bytes, links still the source's) with its key
 // text of its own: key length bytes and a zero, right after the element in
 // the same block, as the engine's own tables keep their keys. An integer
 // key gets an empty text. A persistent element's block also holds the
-// record of its value (see element_value_place); a request element's value
-// is a record of its own, which the engine releases. Only the element's 64
+// record of its value (see element_value_place) and a string value's text;
+// a request element's value is a record of its own, which the engine
+// releases. Only the element's 64
 // bytes are counted here.
 static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, void ***tsrm_ls) {
   count(counter, sizeof(Bucket));
   size_t length = element->arKey ? element->nKeyLength : 0;
-  size_t size = mode ? value_offset(length) + sizeof(zval) : sizeof(Bucket) + length + 1;
+  size_t size = mode ? value_offset(length) + sizeof(zval) +
+                           inline_text_size(static_cast<const zval *>(element->pDataPtr))
+                     : sizeof(Bucket) + length + 1;
   Bucket *fresh = static_cast<Bucket *>(copy_alloc(size, mode, tsrm_ls));
   memcpy(fresh, element, sizeof(Bucket));
   char *key = reinterpret_cast<char *>(fresh + 1);
@@ -262,21 +274,28 @@ static void copy_array(zval *copy, const zval *source, int mode, uint64_t *count
   copy_elements(Z_ARRVAL_P(copy), table, mode, counter, &here, tsrm_ls);
 }
 
+// The text of a string record copied by the record it follows in the same
+// block (see inline_text_size), not one of its own.
+static char *text_after(zval *record) { return reinterpret_cast<char *>(record + 1); }
+
+// With text_follows, the text goes right after the record copy, in the block
+// that new_element sized for it.
 static void copy_string(zval *copy, const zval *source, int mode, uint64_t *counter,
-                        void ***tsrm_ls) {
+                        bool text_follows, void ***tsrm_ls) {
   if (!Z_STRVAL_P(source)) return;
   // The terminating zero and any zero bytes inside come along.
   size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(source))) + 1;
   count(counter, size);
-  char *text = static_cast<char *>(copy_alloc(size, mode, tsrm_ls));
+  char *text =
+      text_follows ? text_after(copy) : static_cast<char *>(copy_alloc(size, mode, tsrm_ls));
   memcpy(text, Z_STRVAL_P(source), size);
   Z_STRVAL_P(copy) = text;
 }
 
 // Stores the new record in *out as soon as it exists, so that a bailout
 // further down leaves a tree reachable from the root. place, when given (a
-// persistent element's value), is where the record goes; otherwise it is
-// allocated.
+// persistent element's value), is where the record goes, with a string's
+// text right after it; otherwise both are allocated.
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
                             const copy_path *path, zval *place, void ***tsrm_ls) {
   zend_uchar type = Z_TYPE_P(source) & IS_CONSTANT_TYPE_MASK;
@@ -317,7 +336,7 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
       break;
     case IS_STRING:
     case IS_CONSTANT:
-      copy_string(copy, source, mode, counter, tsrm_ls);
+      copy_string(copy, source, mode, counter, place != NULL, tsrm_ls);
       break;
     default:  // the 24 bytes are the whole value; a resource is a number
       break;
@@ -346,7 +365,8 @@ static void destroy_contents(zval *value, int mode, void ***tsrm_ls) {
       break;
     case IS_STRING:
     case IS_CONSTANT:
-      if (Z_STRVAL_P(value)) copy_free(Z_STRVAL_P(value), mode, tsrm_ls);
+      if (Z_STRVAL_P(value) && Z_STRVAL_P(value) != text_after(value))
+        copy_free(Z_STRVAL_P(value), mode, tsrm_ls);
       break;
     default:
       break;
