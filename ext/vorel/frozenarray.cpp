@@ -601,9 +601,10 @@ static bool read_data_file(const char *path, data_load *load, size_t *length, vo
   // refused rather than read with a wrapped size.
   if (info.st_size <= 0 || info.st_size > INT32_MAX) return false;
   size_t size = static_cast<size_t>(info.st_size);
-  // Not enough memory for the buffer is a failed load like any other.
+  // Not enough memory for the buffer ends the process, as every failed
+  // persistent allocation does.
   load->buffer = static_cast<char *>(malloc(size));
-  if (!load->buffer) return false;
+  if (!load->buffer) out_of_memory();
   *length = fread(load->buffer, 1, size, load->file);
   return true;
 }
