@@ -77,28 +77,45 @@ static size_t value_offset(size_t key_length) {
   return sizeof(Bucket) + ((key_length + 1 + 7) & ~static_cast<size_t>(7));
 }
 
-// The bytes that a persistent element's block holds after its value record:
-// a string value's text (its length and a zero) sits there too, as
-// copy_value_into puts it for a record in place. Nothing for any other value.
-static size_t inline_text_size(const zval *value) {
-  zend_uchar type = Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK;
-  if ((type != IS_STRING && type != IS_CONSTANT) || !Z_STRVAL_P(value)) return 0;
-  return static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
+// A persistent element's block holds, after the element and its key text,
+// the record of the element's value and what that record owns: a string's
+// text, or an array's table record and slot array (or the recursion marker's
+// text that may stand in for them). The records are the engine's, as they
+// would be in blocks of their own; fewer and larger blocks hold them, and
+// destroy_table frees each element's block whole. The bytes after the value
+// record, for a copy of value:
+static size_t contents_size(const zval *value) {
+  switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
+    case IS_STRING:
+    case IS_CONSTANT:
+      return Z_STRVAL_P(value) ? static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1
+                               : 0;
+    case IS_ARRAY:
+    case IS_CONSTANT_ARRAY:
+      static_assert(sizeof(HashTable) >= sizeof(RECURSION_TEXT), "the marker fits a table's room");
+      return Z_ARRVAL_P(value) ? sizeof(HashTable) + sizeof(Bucket *) *
+                                                         static_cast<size_t>(Z_ARRVAL_P(value)->nTableSize)
+                               : sizeof(RECURSION_TEXT);
+    default:
+      return 0;
+  }
 }
+
+// Where the contents of a value record in an element's block go.
+static char *contents_after(zval *record) { return reinterpret_cast<char *>(record + 1); }
 
 // A copy of element (its 64 bytes, links still the source's) with its key
 // text of its own: key length bytes and a zero, right after the element in
 // the same block, as the engine's own tables keep their keys. An integer
-// key gets an empty text. A persistent element's block also holds the
-// record of its value (see element_value_place) and a string value's text;
-// a request element's value is a record of its own, which the engine
-// releases. Only the element's 64
+// key gets an empty text. A persistent element's block also holds its
+// value's record and contents (see contents_size); a request element's value
+// is a record of its own, which the engine releases. Only the element's 64
 // bytes are counted here.
 static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, void ***tsrm_ls) {
   count(counter, sizeof(Bucket));
   size_t length = element->arKey ? element->nKeyLength : 0;
   size_t size = mode ? value_offset(length) + sizeof(zval) +
-                           inline_text_size(static_cast<const zval *>(element->pDataPtr))
+                           contents_size(static_cast<const zval *>(element->pDataPtr))
                      : sizeof(Bucket) + length + 1;
   Bucket *fresh = static_cast<Bucket *>(copy_alloc(size, mode, tsrm_ls));
   memcpy(fresh, element, sizeof(Bucket));
@@ -110,9 +127,7 @@ static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, v
 }
 
 // Where the persistent copy of source element's value goes inside the
-// block of its copy fresh: one allocation per element instead of two.
-// destroy_table knows it: a persistent element's value is never freed on
-// its own.
+// block of its copy fresh, its contents after it.
 static zval *element_value_place(Bucket *fresh, const Bucket *element) {
   size_t length = element->arKey ? element->nKeyLength : 0;
   return reinterpret_cast<zval *>(reinterpret_cast<char *>(fresh) + value_offset(length));
@@ -161,9 +176,13 @@ static char *object_class_name(const zval *object, void ***tsrm_ls) {
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
                             const copy_path *path, zval *place, void ***tsrm_ls);
 
-static void make_recursion_marker(zval *copy, int mode, void ***tsrm_ls) {
+// in_place: the record is in an element's block, and so goes its text.
+static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***tsrm_ls) {
   char *text;
-  if (mode) {
+  if (in_place) {
+    text = contents_after(copy);
+    memcpy(text, RECURSION_TEXT, sizeof(RECURSION_TEXT));
+  } else if (mode) {
     text = _strdup(RECURSION_TEXT);
     if (!text) out_of_memory();
   } else {
@@ -238,15 +257,18 @@ static void check_copy_limit(int mode, const uint64_t *counter, void ***tsrm_ls)
 }
 
 // A new table record holding source's 64 bytes, an empty slot array of the
-// same size, and no elements yet.
+// same size, and no elements yet. With memory, the record and then the slot
+// array go there (an element's block); otherwise each is allocated.
 static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *counter,
-                                 void ***tsrm_ls) {
+                                 char *memory, void ***tsrm_ls) {
   count(counter, sizeof(HashTable));
-  HashTable *copy = static_cast<HashTable *>(copy_alloc(sizeof(HashTable), mode, tsrm_ls));
+  HashTable *copy = memory ? reinterpret_cast<HashTable *>(memory)
+                           : static_cast<HashTable *>(copy_alloc(sizeof(HashTable), mode, tsrm_ls));
   memcpy(copy, source, sizeof(HashTable));
   size_t slots_size = sizeof(Bucket *) * static_cast<size_t>(source->nTableSize);
   count(counter, slots_size);
-  copy->arBuckets = static_cast<Bucket **>(copy_alloc(slots_size, mode, tsrm_ls));
+  copy->arBuckets = memory ? reinterpret_cast<Bucket **>(copy + 1)
+                           : static_cast<Bucket **>(copy_alloc(slots_size, mode, tsrm_ls));
   memset(copy->arBuckets, 0, slots_size);
   copy->persistent = mode ? 1 : 0;
   copy->pDestructor = mode ? NULL : ZVAL_PTR_DTOR;
@@ -259,43 +281,39 @@ static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *co
 // The array value *copy gets its table before the elements are copied into
 // it (see copy_elements).
 static void copy_array(zval *copy, const zval *source, int mode, uint64_t *counter,
-                       const copy_path *path, void ***tsrm_ls) {
+                       const copy_path *path, bool in_place, void ***tsrm_ls) {
   const HashTable *table = Z_ARRVAL_P(source);
   if (Z_ISREF_P(source) || on_path(path, table)) {
-    make_recursion_marker(copy, mode, tsrm_ls);
+    make_recursion_marker(copy, mode, in_place, tsrm_ls);
     return;
   }
   // Until its own table exists the copy shows none, never the source's, so
   // that a bailout here leaves nothing for destroy_value to mistake.
   Z_ARRVAL_P(copy) = NULL;
   check_copy_limit(mode, counter, tsrm_ls);
-  Z_ARRVAL_P(copy) = new_table_copy(table, mode, counter, tsrm_ls);
+  Z_ARRVAL_P(copy) =
+      new_table_copy(table, mode, counter, in_place ? contents_after(copy) : NULL, tsrm_ls);
   copy_path here = {table, path};
   copy_elements(Z_ARRVAL_P(copy), table, mode, counter, &here, tsrm_ls);
 }
 
-// The text of a string record copied by the record it follows in the same
-// block (see inline_text_size), not one of its own.
-static char *text_after(zval *record) { return reinterpret_cast<char *>(record + 1); }
-
-// With text_follows, the text goes right after the record copy, in the block
-// that new_element sized for it.
+// in_place: the record is in an element's block, and so goes its text.
 static void copy_string(zval *copy, const zval *source, int mode, uint64_t *counter,
-                        bool text_follows, void ***tsrm_ls) {
+                        bool in_place, void ***tsrm_ls) {
   if (!Z_STRVAL_P(source)) return;
   // The terminating zero and any zero bytes inside come along.
   size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(source))) + 1;
   count(counter, size);
   char *text =
-      text_follows ? text_after(copy) : static_cast<char *>(copy_alloc(size, mode, tsrm_ls));
+      in_place ? contents_after(copy) : static_cast<char *>(copy_alloc(size, mode, tsrm_ls));
   memcpy(text, Z_STRVAL_P(source), size);
   Z_STRVAL_P(copy) = text;
 }
 
 // Stores the new record in *out as soon as it exists, so that a bailout
 // further down leaves a tree reachable from the root. place, when given (a
-// persistent element's value), is where the record goes, with a string's
-// text right after it; otherwise both are allocated.
+// persistent element's value), is where the record goes, its contents after
+// it; otherwise each is allocated.
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
                             const copy_path *path, zval *place, void ***tsrm_ls) {
   zend_uchar type = Z_TYPE_P(source) & IS_CONSTANT_TYPE_MASK;
@@ -327,7 +345,7 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
   switch (type) {
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
-      copy_array(copy, source, mode, counter, path, tsrm_ls);
+      copy_array(copy, source, mode, counter, path, place != NULL, tsrm_ls);
       break;
     case IS_OBJECT:  // request mode: an object becomes null
       Z_TYPE_P(copy) = IS_NULL;
@@ -350,30 +368,36 @@ zval *copy_value(const zval *source, int mode, uint64_t *counter, void ***tsrm_l
 }
 
 HashTable *copy_table(const HashTable *source, int mode, uint64_t *counter, void ***tsrm_ls) {
-  HashTable *copy = new_table_copy(source, mode, counter, tsrm_ls);
+  HashTable *copy = new_table_copy(source, mode, counter, NULL, tsrm_ls);
   copy_path here = {source, NULL};
   copy_elements(copy, source, mode, counter, &here, tsrm_ls);
   return copy;
 }
 
-// Frees what a value record of a copy owns, not the record itself.
-static void destroy_contents(zval *value, int mode, void ***tsrm_ls) {
+static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls);
+
+// Frees what a value record of a copy owns, not the record itself. What a
+// persistent element's value owns is in the element's block (see
+// contents_size): in_element says the record is one.
+static void destroy_contents(zval *value, int mode, bool in_element, void ***tsrm_ls) {
+  bool apart = !(mode && in_element);
   switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
-      destroy_table(value, mode, tsrm_ls);
+      destroy_table_of(value, mode, apart, tsrm_ls);
       break;
     case IS_STRING:
     case IS_CONSTANT:
-      if (Z_STRVAL_P(value) && Z_STRVAL_P(value) != text_after(value))
-        copy_free(Z_STRVAL_P(value), mode, tsrm_ls);
+      if (apart && Z_STRVAL_P(value)) copy_free(Z_STRVAL_P(value), mode, tsrm_ls);
       break;
     default:
       break;
   }
 }
 
-void destroy_table(zval *array, int mode, void ***tsrm_ls) {
+// Frees the elements of the array's table, and the table record and slot
+// array when they are blocks of their own (apart).
+static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls) {
   HashTable *table = Z_ARRVAL_P(array);
   if (!table) return;
   Bucket *element = table->pListHead;
@@ -383,7 +407,7 @@ void destroy_table(zval *array, int mode, void ***tsrm_ls) {
     // An element of a copy that a bailout ended has no value yet. A
     // persistent element's value record is part of the element's block.
     if (value) {
-      destroy_contents(value, mode, tsrm_ls);
+      destroy_contents(value, mode, true, tsrm_ls);
       if (!mode) copy_free(value, mode, tsrm_ls);
     }
     element->pDataPtr = NULL;
@@ -391,15 +415,21 @@ void destroy_table(zval *array, int mode, void ***tsrm_ls) {
     copy_free(element, mode, tsrm_ls);
     element = next;
   }
-  copy_free(table->arBuckets, mode, tsrm_ls);
-  copy_free(table, mode, tsrm_ls);
+  if (apart) {
+    copy_free(table->arBuckets, mode, tsrm_ls);
+    copy_free(table, mode, tsrm_ls);
+  }
   Z_ARRVAL_P(array) = NULL;
+}
+
+void destroy_table(zval *array, int mode, void ***tsrm_ls) {
+  destroy_table_of(array, mode, true, tsrm_ls);
 }
 
 void destroy_value(zval **place, int mode, void ***tsrm_ls) {
   zval *value = *place;
   if (!value) return;
-  destroy_contents(value, mode, tsrm_ls);
+  destroy_contents(value, mode, false, tsrm_ls);
   copy_free(value, mode, tsrm_ls);
   *place = NULL;
 }

@@ -760,9 +760,16 @@ TEST_F(CopierShapeTest, PersistentCopyIsFreedWholeByDestroyValue) {
 
 TEST_F(CopierShapeTest, DestroyTableFreesTheTableAndKeepsTheRecord) {
   zval *source = build();
-  long long before = process_bytes();
+  long long before = -1;
   uint64_t size = 0;
-  for (int round = 0; round < 1000; round++) {
+  // The process allocator keeps a few freed blocks of each size at hand,
+  // which count as allocated: measured from after the first round, as the
+  // whole-value test does, so that only what the rounds lose counts.
+  for (int round = 0; round < 1001; round++) {
+    if (round == 1) {
+      before = process_bytes();
+      size = 0;
+    }
     HashTable *table = copy_table(Z_ARRVAL_P(source), COPY_PERSISTENT, &size, tsrm_ls);
     zval holder = {};
     Z_TYPE(holder) = IS_ARRAY;
