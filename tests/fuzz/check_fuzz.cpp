@@ -15,6 +15,7 @@
 #include "modules.h"
 #include "sapi.h"
 #include "script.h"
+#include "vorel.h"
 
 namespace {
 
@@ -81,14 +82,13 @@ Outcome start(const std::string &ini_folder, const std::string &data_folder) {
   outcome.problems = fuzz_reports();
   outcome.constants = module_constants(host.context());
   if (!started) return outcome;
-  bool completed = host.request([&](void ***tsrm_ls) {
-    zval *name = script_string("item", tsrm_ls);
-    zval *item = script_call("vorel_fetch", {name}, tsrm_ls);
-    outcome.items = Z_TYPE_P(item) != IS_NULL;
-    zval_ptr_dtor(&name);
-    zval_ptr_dtor(&item);
-  });
-  if (!completed) fuzz_fail("a fetch completes", "", fuzz_reports());
+  // What the store holds, from the module's report to hosts: a stored null
+  // is an item too.
+  auto status = reinterpret_cast<void (*)(vorel_status *)>(fuzz_module_symbol("vorel_host_status"));
+  if (!status) fuzz_fail("the module reports its store", "vorel_host_status", "none");
+  vorel_status store;
+  status(&store);
+  outcome.items = store.item_count;
   outcome.data_goes_on = outcome.items == 1;
   return outcome;
 }

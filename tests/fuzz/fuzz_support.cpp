@@ -196,18 +196,26 @@ void fuzz_release(zval *value, void ***tsrm_ls) {
 
 void fuzz_collect_reports() { zend_set_error_callback(collect_report); }
 
+static void *module_handle = nullptr;
+
 const std::string &fuzz_module_path() {
   static std::string path;
   if (path.empty()) {
     std::error_code error;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     path = (self.parent_path() / "vorel.so").string();
-    if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    module_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module_handle) {
       fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
       abort();
     }
   }
   return path;
+}
+
+void *fuzz_module_symbol(const char *name) {
+  fuzz_module_path();
+  return dlsym(module_handle, name);
 }
 
 void ***fuzz_engine() {

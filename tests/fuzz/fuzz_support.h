@@ -40,6 +40,8 @@ size_t fuzz_tree_size(const zval *value, size_t limit, void ***tsrm_ls);
 // that each Host finds it mapped where it was (and its coverage counted in
 // one place).
 const std::string &fuzz_module_path();
+// A symbol that the module exports, or NULL.
+void *fuzz_module_symbol(const char *name);
 
 // A folder of this process's own, made on first use and removed at exit.
 const std::string &fuzz_scratch_dir();
