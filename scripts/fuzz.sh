@@ -4,7 +4,7 @@
 # all cores, one target after the other; prints each target's executions
 # and coverage, and fails on any finding (a crash, a leak, a timeout, an
 # out-of-memory, a failed check), whose input is kept in FINDINGS.
-# Usage: scripts/fuzz.sh [SECONDS]
+# Usage: scripts/fuzz.sh [SECONDS]   (0: build only)
 # Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS
 # (processes per target, default all cores), FUZZ_TARGETS (names, default
 # every target), FUZZ_NO_BUILD=1 (use the build as it is).
@@ -23,6 +23,7 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
     -DVOREL_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 fi
 
+[ "$SECONDS_EACH" = 0 ] && exit 0
 targets="${FUZZ_TARGETS:-$(cd "$BUILD" && ls *_fuzz)}"
 mkdir -p "$BUILD/findings" "$BUILD/logs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
