@@ -71,19 +71,28 @@ static void copy_free(void *block, int mode, void ***tsrm_ls) {
     _efree(block, tsrm_ls);
 }
 
-// The place of a persistent element's value record in the element's own
-// block: after the key text, 8-byte aligned.
+// How a persistent copy is laid out. Its records are the engine's, byte for
+// byte as they would be in blocks of their own; fewer and larger blocks hold
+// them, since a persistent copy is only ever read and then freed whole:
+// - the elements of a table sit one after the other, in list order, in one
+//   block, the table's element area (see new_element_area);
+// - each element is followed by its key text, then (8-byte aligned) by the
+//   record of its value, then by what that record owns: a string's text, or
+//   an array's table record and slot array (or the recursion marker's text
+//   that may stand in for them);
+// - the root record, and the table and slot array of a root array, are
+//   blocks of their own.
+// destroy_value and destroy_table free it by the same plan. A request copy
+// keeps a block per record, as the engine releases it.
+
+// The place of a persistent element's value record after the element: past
+// the key text, 8-byte aligned.
 static size_t value_offset(size_t key_length) {
   return sizeof(Bucket) + ((key_length + 1 + 7) & ~static_cast<size_t>(7));
 }
 
-// A persistent element's block holds, after the element and its key text,
-// the record of the element's value and what that record owns: a string's
-// text, or an array's table record and slot array (or the recursion marker's
-// text that may stand in for them). The records are the engine's, as they
-// would be in blocks of their own; fewer and larger blocks hold them, and
-// destroy_table frees each element's block whole. The bytes after the value
-// record, for a copy of value:
+// The bytes that follow a persistent element's value record, for a copy of
+// value: what the record owns.
 static size_t contents_size(const zval *value) {
   switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
     case IS_STRING:
@@ -93,31 +102,39 @@ static size_t contents_size(const zval *value) {
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
       static_assert(sizeof(HashTable) >= sizeof(RECURSION_TEXT), "the marker fits a table's room");
-      return Z_ARRVAL_P(value) ? sizeof(HashTable) + sizeof(Bucket *) *
-                                                         static_cast<size_t>(Z_ARRVAL_P(value)->nTableSize)
-                               : sizeof(RECURSION_TEXT);
+      if (!Z_ARRVAL_P(value)) return sizeof(RECURSION_TEXT);
+      return sizeof(HashTable) +
+             sizeof(Bucket *) * static_cast<size_t>(Z_ARRVAL_P(value)->nTableSize);
     default:
       return 0;
   }
 }
 
-// Where the contents of a value record in an element's block go.
+// Where what a persistent element's value record owns goes.
 static char *contents_after(zval *record) { return reinterpret_cast<char *>(record + 1); }
 
+// A persistent element's copy takes this many bytes of its table's element
+// area, 8-byte aligned for the next one.
+static size_t persistent_element_size(const Bucket *element) {
+  size_t length = element->arKey ? element->nKeyLength : 0;
+  size_t size = value_offset(length) + sizeof(zval) +
+                contents_size(static_cast<const zval *>(element->pDataPtr));
+  return (size + 7) & ~static_cast<size_t>(7);
+}
+
 // A copy of element (its 64 bytes, links still the source's) with its key
-// text of its own: key length bytes and a zero, right after the element in
-// the same block, as the engine's own tables keep their keys. An integer
-// key gets an empty text. A persistent element's block also holds its
-// value's record and contents (see contents_size); a request element's value
-// is a record of its own, which the engine releases. Only the element's 64
-// bytes are counted here.
-static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, void ***tsrm_ls) {
+// text of its own: key length bytes and a zero, right after the element, as
+// the engine's own tables keep their keys. An integer key gets an empty
+// text. A persistent element goes at memory, in its table's element area; a
+// request element is a block of its own. Only the element's 64 bytes are
+// counted here.
+static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, char *memory,
+                           void ***tsrm_ls) {
   count(counter, sizeof(Bucket));
   size_t length = element->arKey ? element->nKeyLength : 0;
-  size_t size = mode ? value_offset(length) + sizeof(zval) +
-                           contents_size(static_cast<const zval *>(element->pDataPtr))
-                     : sizeof(Bucket) + length + 1;
-  Bucket *fresh = static_cast<Bucket *>(copy_alloc(size, mode, tsrm_ls));
+  Bucket *fresh =
+      mode ? reinterpret_cast<Bucket *>(memory)
+           : static_cast<Bucket *>(copy_alloc(sizeof(Bucket) + length + 1, mode, tsrm_ls));
   memcpy(fresh, element, sizeof(Bucket));
   char *key = reinterpret_cast<char *>(fresh + 1);
   if (length) memcpy(key, element->arKey, length);
@@ -126,8 +143,8 @@ static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, v
   return fresh;
 }
 
-// Where the persistent copy of source element's value goes inside the
-// block of its copy fresh, its contents after it.
+// Where the persistent copy of source element's value goes, after its copy
+// fresh.
 static zval *element_value_place(Bucket *fresh, const Bucket *element) {
   size_t length = element->arKey ? element->nKeyLength : 0;
   return reinterpret_cast<zval *>(reinterpret_cast<char *>(fresh) + value_offset(length));
@@ -176,7 +193,7 @@ static char *object_class_name(const zval *object, void ***tsrm_ls) {
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
                             const copy_path *path, zval *place, void ***tsrm_ls);
 
-// in_place: the record is in an element's block, and so goes its text.
+// in_place: the record is a persistent element's value, and its text follows it.
 static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***tsrm_ls) {
   char *text;
   if (in_place) {
@@ -195,6 +212,17 @@ static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***t
   Z_STRLEN_P(copy) = sizeof(RECURSION_TEXT) - 1;
 }
 
+// The block that holds the copies of all of source's elements, one after
+// the other in list order, in persistent mode: one allocation per table
+// instead of one per element. Its start is the copy's first element, which
+// is how destroy_table finds it. NULL for a table without elements.
+static char *new_element_area(const HashTable *source, void ***tsrm_ls) {
+  size_t total = 0;
+  for (const Bucket *element = source->pListHead; element; element = element->pListNext)
+    total += persistent_element_size(element);
+  return total ? static_cast<char *>(copy_alloc(total, COPY_PERSISTENT, tsrm_ls)) : NULL;
+}
+
 // Fills the table record *copy (already holding the 64 bytes of source) with
 // copies of source's elements. Each element is on the copy's list and chain
 // before its value is copied, so that a copy abandoned half-way by a bailout
@@ -202,6 +230,7 @@ static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***t
 static void copy_elements(HashTable *copy, const HashTable *source, int mode, uint64_t *counter,
                           const copy_path *path, void ***tsrm_ls) {
   Bucket *previous = NULL;
+  char *area = mode ? new_element_area(source, tsrm_ls) : NULL;
   zend_uint size = copy->nTableSize;
   bool power_of_two = (size & (size - 1)) == 0;
   auto slot_of = [&](const Bucket *e) -> zend_uint {
@@ -217,7 +246,8 @@ static void copy_elements(HashTable *copy, const HashTable *source, int mode, ui
       prefetch_for_write(copy->arBuckets[slot_of(next)]);
       if (next->pListNext) prefetch_for_write(&copy->arBuckets[slot_of(next->pListNext)]);
     }
-    Bucket *fresh = new_element(element, mode, counter, tsrm_ls);
+    Bucket *fresh = new_element(element, mode, counter, area, tsrm_ls);
+    if (area) area += persistent_element_size(element);
 
     fresh->pLast = NULL;
     fresh->pNext = copy->arBuckets[slot];
@@ -258,7 +288,7 @@ static void check_copy_limit(int mode, const uint64_t *counter, void ***tsrm_ls)
 
 // A new table record holding source's 64 bytes, an empty slot array of the
 // same size, and no elements yet. With memory, the record and then the slot
-// array go there (an element's block); otherwise each is allocated.
+// array go there (after an element's value record); otherwise each is allocated.
 static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *counter,
                                  char *memory, void ***tsrm_ls) {
   count(counter, sizeof(HashTable));
@@ -297,7 +327,7 @@ static void copy_array(zval *copy, const zval *source, int mode, uint64_t *count
   copy_elements(Z_ARRVAL_P(copy), table, mode, counter, &here, tsrm_ls);
 }
 
-// in_place: the record is in an element's block, and so goes its text.
+// in_place: the record is a persistent element's value, and its text follows it.
 static void copy_string(zval *copy, const zval *source, int mode, uint64_t *counter,
                         bool in_place, void ***tsrm_ls) {
   if (!Z_STRVAL_P(source)) return;
@@ -377,8 +407,8 @@ HashTable *copy_table(const HashTable *source, int mode, uint64_t *counter, void
 static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls);
 
 // Frees what a value record of a copy owns, not the record itself. What a
-// persistent element's value owns is in the element's block (see
-// contents_size): in_element says the record is one.
+// persistent element's value owns lies in its table's element area (see
+// the layout above): in_element says the record is one.
 static void destroy_contents(zval *value, int mode, bool in_element, void ***tsrm_ls) {
   bool apart = !(mode && in_element);
   switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
@@ -400,21 +430,24 @@ static void destroy_contents(zval *value, int mode, bool in_element, void ***tsr
 static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls) {
   HashTable *table = Z_ARRVAL_P(array);
   if (!table) return;
+  // A persistent table's elements are one block, which starts at the first.
+  Bucket *area = mode ? table->pListHead : NULL;
   Bucket *element = table->pListHead;
   while (element) {
     Bucket *next = element->pListNext;
     zval *value = static_cast<zval *>(element->pDataPtr);
     // An element of a copy that a bailout ended has no value yet. A
-    // persistent element's value record is part of the element's block.
+    // persistent element and its value record are part of the area.
     if (value) {
       destroy_contents(value, mode, true, tsrm_ls);
       if (!mode) copy_free(value, mode, tsrm_ls);
     }
     element->pDataPtr = NULL;
     if (key_apart(element)) copy_free(const_cast<char *>(element->arKey), mode, tsrm_ls);
-    copy_free(element, mode, tsrm_ls);
+    if (!mode) copy_free(element, mode, tsrm_ls);
     element = next;
   }
+  if (area) copy_free(area, mode, tsrm_ls);
   if (apart) {
     copy_free(table->arBuckets, mode, tsrm_ls);
     copy_free(table, mode, tsrm_ls);
