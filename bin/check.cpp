@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -387,8 +386,8 @@ bool starts_with_bom(FILE *stream) {
 
 bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool per_request) {
   totals_.constant_files++;
-  struct stat info;
-  FILE *stream = open_regular_file(path.c_str(), "r", &info);
+  int64_t size = 0;
+  FILE *stream = open_regular_file(path.c_str(), "r", &size);
   if (!stream) {
     const char *code = "unreadable";
     std::string why = unopenable(path, &code);
@@ -406,7 +405,7 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
 
   ConstantFile file{this, path, per_request, {}, 0};
   Listener ignored;
-  FILE *raw_stream = open_regular_file(path.c_str(), "r", &info);
+  FILE *raw_stream = open_regular_file(path.c_str(), "r", &size);
   if (raw_stream)
     parse_guarded(path, raw_stream, ZEND_INI_SCANNER_RAW, raw_entry, &file.raw, SIZE_MAX, &ignored,
                   tsrm_ls);
@@ -654,30 +653,25 @@ bool Checker::check_data_file(const std::string &path, void ***tsrm_ls) {
     return true;
   }
   const std::string fails = unable_to_add(path);
-  struct stat info;
-  FILE *stream = open_regular_file(path.c_str(), "rb", &info);
+  int64_t file_size = 0;
+  FILE *stream = open_regular_file(path.c_str(), "rb", &file_size);
   if (!stream) {
     const char *code = "unreadable";
     std::string why = unopenable(path, &code);
     problem(path, true, 0, Severity::error, code, why + fails);
     return false;
   }
-  if (info.st_size <= 0 || info.st_size > INT32_MAX) {
+  if (file_size <= 0 || file_size > INT32_MAX) {
     fclose(stream);
-    // Where the platform's size is 32 bits (Windows), a file of 2 GiB or
-    // more shows a wrapped one: the real size tells the two cases apart.
-    std::error_code error;
-    uintmax_t real = std::filesystem::file_size(path, error);
-    if (!error ? real == 0 : info.st_size == 0)
+    if (file_size == 0)
       problem(path, true, 0, Severity::error, "empty-file", "empty file" + fails);
     else
       problem(path, true, 0, Severity::error, "too-large",
-              "the file holds " + (error ? std::string("2 GiB or more")
-                                         : bytes_text(static_cast<uint64_t>(real)) + ", 2 GiB or more") +
-                  ", which startup refuses" + fails);
+              "the file holds " + bytes_text(static_cast<uint64_t>(file_size)) +
+                  ", 2 GiB or more, which startup refuses" + fails);
     return false;
   }
-  size_t size = static_cast<size_t>(info.st_size);
+  size_t size = static_cast<size_t>(file_size);
   unsigned char *bytes = static_cast<unsigned char *>(malloc(size));
   if (!bytes) {
     fclose(stream);

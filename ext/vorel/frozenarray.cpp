@@ -633,7 +633,7 @@ void free_data_load(data_load *load, void ***tsrm_ls) {
 // waits, would otherwise hold module startup up for ever; once open, such a
 // thing is refused like a folder. (Windows has neither non-blocking opens
 // nor FIFOs in folders; its devices are refused by the same check.)
-FILE *open_regular_file(const char *path, const char *mode, struct stat *info) {
+FILE *open_regular_file(const char *path, const char *mode, int64_t *size) {
   bool binary = strchr(mode, 'b') != NULL;
 #ifdef O_NONBLOCK
   (void)binary;
@@ -642,7 +642,16 @@ FILE *open_regular_file(const char *path, const char *mode, struct stat *info) {
   int descriptor = open(path, O_RDONLY | (binary ? O_BINARY : O_TEXT));
 #endif
   if (descriptor < 0) return NULL;
-  bool regular = fstat(descriptor, info) == 0 && S_ISREG(info->st_mode);
+  struct stat info;
+  bool regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+#ifdef _WIN32
+  // The stat record's size is 32 bits there: a file of 4 GiB + N bytes
+  // would show N. The descriptor's own length is 64 bits.
+  *size = regular ? _filelengthi64(descriptor) : 0;
+  if (*size < 0) regular = false;
+#else
+  *size = static_cast<int64_t>(info.st_size);
+#endif
 #ifdef O_NONBLOCK
   // Reads of a regular file wait for the disk as usual.
   if (regular) regular = fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) == 0;
@@ -653,17 +662,15 @@ FILE *open_regular_file(const char *path, const char *mode, struct stat *info) {
 }
 
 // Opens the file and reads it whole into the load's buffer; false when it
-// is not a regular file, cannot be opened, is empty, or does not fit in 32
-// bits.
+// is not a regular file, cannot be opened, is empty, or holds 2 GiB or more
+// (the size the loader works with is a signed 32-bit one).
 static bool read_data_file(const char *path, data_load *load, size_t *length, void ***tsrm_ls) {
   (void)tsrm_ls;
-  struct stat info;
-  load->file = open_regular_file(path, "rb", &info);
+  int64_t file_size = 0;
+  load->file = open_regular_file(path, "rb", &file_size);
   if (!load->file) return false;
-  // The size is the platform's signed 32-bit one: a file of 2 GiB or more is
-  // refused rather than read with a wrapped size.
-  if (info.st_size <= 0 || info.st_size > INT32_MAX) return false;
-  size_t size = static_cast<size_t>(info.st_size);
+  if (file_size <= 0 || file_size > INT32_MAX) return false;
+  size_t size = static_cast<size_t>(file_size);
   // Not enough memory for the buffer ends the process, as every failed
   // persistent allocation does.
   load->buffer = static_cast<char *>(malloc(size));

@@ -50,10 +50,12 @@ int lookup_key(const HashTable *table, const char *key, zend_uint key_length, vo
 [[noreturn]] void out_of_memory(void);
 
 // Opens path with an fopen mode ("r" or "rb") when what it names is a
-// regular file, with *info describing it; NULL for anything else (a folder,
-// a FIFO, a device, a socket) or when it cannot be opened. The caller closes
-// the stream with fclose, or hands it to a parser that does.
-FILE *open_regular_file(const char *path, const char *mode, struct stat *info);
+// regular file, with *size its size in bytes (64 bits on every platform, so
+// that a file of 4 GiB or more is never seen as a small one); NULL for
+// anything else (a folder, a FIFO, a device, a socket) or when it cannot be
+// opened. The caller closes the stream with fclose, or hands it to a parser
+// that does.
+FILE *open_regular_file(const char *path, const char *mode, int64_t *size);
 
 // Copy modes: process memory that lives until the module frees it, or
 // request memory that the engine may release like any value.

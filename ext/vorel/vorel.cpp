@@ -295,8 +295,8 @@ static void on_constant_entry(zval *key, zval *value, zval *offset, int callback
 // file or cannot be opened. It reports nothing itself.
 static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
   constant_load_context *context = static_cast<constant_load_context *>(arg);
-  struct stat info;
-  FILE *stream = open_regular_file(path, "r", &info);
+  int64_t size = 0;
+  FILE *stream = open_regular_file(path, "r", &size);
   if (!stream) return 0;
   zend_file_handle handle;
   memset(&handle, 0, sizeof handle);

@@ -279,7 +279,7 @@ TEST_F(DataStoreTest, UnreadableFileIsSkippedWithAWarning) {
 }
 
 // What b.data is in the folder of a failed load.
-enum class Entry { file, folder, fifo, socket, device };
+enum class Entry { file, folder, fifo, socket, device, huge, wrapping };
 
 std::string make_entry(const TempDir &dir, Entry kind, const std::string &content) {
   switch (kind) {
@@ -293,6 +293,17 @@ std::string make_entry(const TempDir &dir, Entry kind, const std::string &conten
       return dir.make_socket("b.data");
     case Entry::device:
       return dir.make_link("b.data", "/dev/zero");
+    case Entry::huge:
+    case Entry::wrapping: {
+      // Sparse: the content, then zero bytes up to 2 GiB, or up to 4 GiB
+      // and the content's length again, the size that a 32-bit size would
+      // see as the content alone.
+      std::string path = dir.write("b.data", content);
+      uint64_t size = kind == Entry::huge ? (1ull << 31) : (1ull << 32) + content.size();
+      std::error_code error;
+      std::filesystem::resize_file(path, size, error);
+      return error ? "" : path;
+    }
   }
   return "";
 }
@@ -314,6 +325,8 @@ TEST_F(DataStoreTest, FileThatDoesNotLoadStopsTheScanAndEarlierItemsStay) {
       {"", Entry::fifo, "a FIFO without a writer"},
       {"", Entry::socket, "a local socket"},
       {"", Entry::device, "a link to a device that never ends"},
+      {"i:2;", Entry::huge, "a file of 2 GiB"},
+      {"i:2;", Entry::wrapping, "a file of 4 GiB and 4 bytes, not its first 4 bytes"},
   };
   for (const Case &c : cases) {
     TempDir dir;
