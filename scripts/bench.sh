@@ -81,8 +81,13 @@ run_bench() {
     | tee "$RAW/$name.txt"
 }
 
+# The request-side figures are short and the most easily disturbed: each
+# runs five times and the tables take the median.
 for program in "$BUILD"/*_bench; do
-  run_bench "$(basename "$program")"
+  case "$(basename "$program")" in
+    peers_bench) run_bench peers_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true ;;
+    *) run_bench "$(basename "$program")" ;;
+  esac
 done
 
 # ---- peers -----------------------------------------------------------------------

@@ -21,7 +21,10 @@ if [ -s "$PHP_JSONL" ]; then jq -s . "$PHP_JSONL" >"$RAW/php.json"; else echo '[
 # Shared jq definitions: ns of a benchmark's real time, by exact name.
 JQ_LIB='
   def ns: .real_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit]);
-  def bench($name): [.benchmarks[] | select(.name == $name)] | first;
+  # One figure per benchmark: the median where it ran several times.
+  def runs: [.benchmarks[] | select(.run_type != "aggregate" or .aggregate_name == "median")
+             | .name = (.run_name // .name)];
+  def bench($name): [runs[] | select(.name == $name)] | first;
   def fmt: if . == null then "–"
            elif . >= 1e6 then (. / 1e6 * 100 | round / 100 | tostring) + " M"
            elif . >= 1e4 then (. / 1e3 * 10 | round / 10 | tostring) + " k"
@@ -65,14 +68,14 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
      | row("held read ≤ 4× bare zend_hash_find"; ($held * 100 | round / 100 | tostring) + "×"; 4; $held <= 4),
      (bench("BM_ForeachPlain").items_per_second / bench("BM_ForeachFrozen").items_per_second) as $each
      | row("foreach ≤ 2× a plain array'"'"'s, per element"; ($each * 100 | round / 100 | tostring) + "×"; 2; $each <= 2),
-     ([.benchmarks[] | select(.name | startswith("BM_ThreadedFetchAndRead/"))] as $runs
+     ([runs[] | select(.name | startswith("BM_ThreadedFetchAndRead/"))] as $runs
       | ($runs | map(select(.threads == 1)) | first | .items_per_second) as $one
       | $runs[] | select(.threads > 1 and .threads <= 8)
       | (.items_per_second / $one / .threads) as $eff
       | row("\(.threads) threads ≥ 0.8 · \(.threads)× one thread"; ($eff * 100 | round / 100 | tostring) + " · \(.threads)×"; 0.8; $eff >= 0.8))'
   if [ -f "$LOAD_JSON" ]; then
     jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF"'
-      .benchmarks[] | select(.name | startswith("BM_LoadDataFile/")) | select(.startup_MBps != null)
+      runs[] | select(.name | startswith("BM_LoadDataFile/")) | select(.startup_MBps != null)
       | (.name | ltrimstr("BM_LoadDataFile/") | split("/") | "\(.[0])-\(.[1]).data") as $file
       | (php("unserialize") | map(select(.file == $file)) | first | .MBps) as $p
       | "| load \($file) ≥ 1.0× PHP unserialize MB/s | \(ratio(.startup_MBps; $p)) | \(if $p == null then "–" elif .startup_MBps >= $p then "yes" else "no" end) |",
@@ -118,17 +121,19 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
   echo "## Threads"
   echo
   echo "Fetch and read (N = 100000) on T threads at once, each serving its own request;"
-  echo "PHP 8.2 runs T processes at once (its command line has no threads)."
+  echo "PHP 8.2 runs T processes at once (its command line has no threads). The CPU time"
+  echo "per operation stays the same when the threads share nothing that slows them: a"
+  echo "speed-up below T with a steady CPU time means the threads waited for cores."
   echo
-  echo "| T | vorel per second | speed-up | speed-up ÷ T | PHP per second | speed-up | speed-up ÷ T |"
-  echo "|---:|---:|---:|---:|---:|---:|---:|"
-  q '[.benchmarks[] | select(.name | startswith("BM_ThreadedFetchAndRead/"))] as $runs
+  echo "| T | vorel per second | speed-up | speed-up ÷ T | vorel CPU ns per op | PHP per second | speed-up | speed-up ÷ T |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+  q '[runs[] | select(.name | startswith("BM_ThreadedFetchAndRead/"))] as $runs
      | ($runs | map(select(.threads == 1)) | first | .items_per_second) as $one
      | (php("processes") | map(select(.processes == 1)) | first | .per_second) as $php_one
      | $runs[]
      | .threads as $t | .items_per_second as $rate
      | (php("processes") | map(select(.processes == $t)) | first | .per_second) as $php_rate
-     | "| \($t) | \($rate | fmt) | \(ratio($rate; $one)) | \(ratio($rate / $t; $one)) | \($php_rate | fmt) | \(ratio($php_rate; $php_one)) | \(if $php_rate == null then "–" else ratio($php_rate / $t; $php_one) end) |"'
+     | "| \($t) | \($rate | fmt) | \(ratio($rate; $one)) | \(ratio($rate / $t; $one)) | \(.cpu_time | fmt) | \($php_rate | fmt) | \(ratio($php_rate; $php_one)) | \(if $php_rate == null then "–" else ratio($php_rate / $t; $php_one) end) |"'
 
   if [ -f "$LOAD_JSON" ]; then
     echo
@@ -139,7 +144,7 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
     echo "further columns are the load benchmark's own counters (see bench/load_bench.cpp)."
     echo
     jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF"'
-      [.benchmarks[] | select(.name | startswith("BM_LoadDataFile"))] as $runs
+      [runs[] | select(.name | startswith("BM_LoadDataFile"))] as $runs
       | ($runs | map(to_entries | map(select(.key as $k
           | ["name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
              "iterations", "real_time", "cpu_time", "time_unit", "family_index",
@@ -166,7 +171,7 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
   echo "|---|---:|---:|"
   for json in "$RAW"/*_bench.json; do
     case "$(basename "$json")" in peers_bench.json | load_bench.json) continue ;; esac
-    jq -r "$JQ_LIB"'.benchmarks[]
+    jq -r "$JQ_LIB"'runs[]
       | "| \(.name) | \(ns | fmt) ns | \(
           if .items_per_second then (.items_per_second | fmt) + " items"
           elif .bytes_per_second then (.bytes_per_second / 1048576 | fmt) + " MB"
