@@ -77,8 +77,10 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
     jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF"'
       runs[] | select(.name | startswith("BM_LoadDataFile/")) | select(.startup_MBps != null)
       | (.name | ltrimstr("BM_LoadDataFile/") | split("/") | "\(.[0])-\(.[1]).data") as $file
-      | (php("unserialize") | map(select(.file == $file)) | first | .MBps) as $p
-      | "| load \($file) ≥ 1.0× PHP unserialize MB/s | \(ratio(.startup_MBps; $p)) | \(if $p == null then "–" elif .startup_MBps >= $p then "yes" else "no" end) |",
+      | (php("unserialize") | map(select(.file == $file)) | first) as $p
+      | (.bytes_per_second / 1048576) as $loop
+      | "| load \($file), one load in a fresh process: module startup ≥ 1.0× PHP unserialize'"'"'s first MB/s | \(ratio(.startup_MBps; $p.first_MBps)) | \(if $p.first_MBps == null then "–" elif .startup_MBps >= $p.first_MBps then "yes" else "no" end) |",
+        "| load \($file), loads after the first: ≥ 1.0× PHP unserialize'"'"'s MB/s | \(ratio($loop; $p.MBps)) | \(if $p.MBps == null then "–" elif $loop >= $p.MBps then "yes" else "no" end) |",
         (select(.peak_ratio != null)
          | "| load \($file): peak resident ≤ 1.15× the three live structures | \(.peak_ratio * 100 | round / 100)× | \(if .peak_ratio <= 1.15 then "yes" else "no" end) |")' "$LOAD_JSON"
   fi
@@ -140,8 +142,11 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
     echo "## Loading"
     echo
     echo "Each data file loaded by the module (read, decode, persistent copy) against PHP 8.2's"
-    echo '`unserialize(file_get_contents())` on the same file, in MiB of file per second. The'
-    echo "further columns are the load benchmark's own counters (see bench/load_bench.cpp)."
+    echo '`unserialize(file_get_contents())` on the same file, in MiB of file per second, like'
+    echo "with like: one load in a fresh process (the module's startup; PHP's first load), which"
+    echo "pays for faulting its memory in, and the loads after it (the benchmark's loop; PHP's"
+    echo "later loads). The further columns are the load benchmark's own counters (see"
+    echo "bench/load_bench.cpp)."
     echo
     jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF"'
       [runs[] | select(.name | startswith("BM_LoadDataFile"))] as $runs
@@ -151,16 +156,17 @@ q() { jq -r --slurpfile php_all "$RAW/php.json" "$JQ_LIB $PHP_DEF $1" "$PEERS_JS
              "per_family_instance_index", "bytes_per_second", "items_per_second",
              "aggregate_name", "aggregate_unit", "label", "error_occurred",
              "error_message"] | index($k) | not) | .key)) | add // [] | unique) as $counters
-      | "| file | vorel MB/s | PHP MB/s | vorel ÷ PHP | PHP peak MB | " + ($counters | join(" | ")) + " |",
-        "|---|---:|---:|---:|---:|" + ($counters | map("---:|") | join("")),
+      | "| file | vorel startup MB/s | PHP first MB/s | vorel ÷ PHP | vorel loop MB/s | PHP loop MB/s | vorel ÷ PHP | PHP peak MB | " + ($counters | join(" | ")) + " |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|" + ($counters | map("---:|") | join("")),
         ($runs[]
          | . as $r
          | ($r.name | ltrimstr("BM_LoadDataFile/") | split("/")) as $parts
          | (if ($parts | length) == 2 then "\($parts[0])-\($parts[1]).data"
             else "records-\($parts[0]).data" end) as $file
-         | ($r.startup_MBps // ($r.bytes_per_second / 1048576)) as $mbps
+         | $r.startup_MBps as $startup
+         | ($r.bytes_per_second / 1048576) as $loop
          | (php("unserialize") | map(select(.file == $file)) | first) as $p
-         | "| \($file) | \($mbps | fmt) | \($p.MBps | fmt) | \(ratio($mbps; $p.MBps)) | \($p.peak_MB | fmt) | "
+         | "| \($file) | \($startup | fmt) | \($p.first_MBps | fmt) | \(ratio($startup; $p.first_MBps)) | \($loop | fmt) | \($p.MBps | fmt) | \(ratio($loop; $p.MBps)) | \($p.peak_MB | fmt) | "
            + ($counters | map(. as $c | $r[$c] | fmt) | join(" | ")) + " |")' "$LOAD_JSON"
   fi
 
