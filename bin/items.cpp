@@ -125,9 +125,13 @@ void show_items(const vorel_status &status, bool json, void ***tsrm_ls) {
     return;
   }
   print_table(rows);
-  write_output("\n" + std::to_string(status.item_count) + " items, " +
-               std::to_string(total_elements) + " elements, " + std::to_string(total_bytes) +
-               " bytes\n");
+  // Appended one by one: g++ 12 warns falsely (-Wrestrict) of "\n" + a
+  // string built in place.
+  std::string totals = "\n";
+  totals += std::to_string(status.item_count) + " items, ";
+  totals += std::to_string(total_elements) + " elements, ";
+  totals += std::to_string(total_bytes) + " bytes\n";
+  write_output(totals);
   write_output("store: " + std::to_string(status.store_bytes) + " bytes of process memory\n");
   write_output("startup: " + seconds_text(status.startup_seconds) + "\n");
 }
