@@ -75,10 +75,12 @@ std::string encode(zval *value, void ***tsrm_ls) {
   return out;
 }
 
-// Whether an object is anywhere in value (the loader refuses those).
+// Whether the copier meets an object in value (the loader refuses those).
+// It does not look inside an array held by reference, which it stores as
+// the recursion marker, nor into a cycle.
 bool holds_object(const zval *value, int depth = 0) {
   if (Z_TYPE_P(value) == IS_OBJECT) return true;
-  if (Z_TYPE_P(value) != IS_ARRAY || depth > 5000) return false;
+  if (Z_TYPE_P(value) != IS_ARRAY || Z_ISREF_P(value) || depth > 5000) return false;
   HashTable *table = Z_ARRVAL_P(value);
   if (table->nApplyCount > 0) return false;  // met again inside itself
   table->nApplyCount++;
