@@ -757,36 +757,13 @@ void note_wide_key(void *arg, size_t start, size_t, zend_long key) {
        false});
 }
 
-// As the module takes the decoder's state: its own record unless a decoder
-// runs further up the stack.
+// The decoder's state, taken and given back as the module's load does.
 void acquire_state(Decoding *d) {
-  void ***tsrm_ls = d->tsrm_ls;
-  if (BG(serialize_lock) || !BG(unserialize).level) {
-    d->state = static_cast<php_unserialize_data_t>(_ecalloc(1, 32, tsrm_ls));
-    if (!BG(serialize_lock)) {
-      BG(unserialize).var_hash = d->state;
-      BG(unserialize).level = 1;
-    }
-  } else {
-    d->state = static_cast<php_unserialize_data_t>(BG(unserialize).var_hash);
-    ++BG(unserialize).level;
-  }
-  d->state_acquired = true;
+  acquire_unserialize_state(&d->state, &d->state_acquired, d->tsrm_ls);
 }
 
 void release_state(Decoding *d) {
-  void ***tsrm_ls = d->tsrm_ls;
-  if (!d->state_acquired) return;
-  d->state_acquired = false;
-  if (BG(serialize_lock) || !BG(unserialize).level) {
-    var_destroy(&d->state, tsrm_ls);
-    _efree(d->state, tsrm_ls);
-  } else if (--BG(unserialize).level == 0) {
-    var_destroy(&d->state, tsrm_ls);
-    _efree(d->state, tsrm_ls);
-    BG(unserialize).var_hash = NULL;
-  }
-  d->state = NULL;
+  release_unserialize_state(&d->state, &d->state_acquired, d->tsrm_ls);
 }
 
 void release_decoding(Decoding *d) {

@@ -490,34 +490,32 @@ data_load *new_data_load(void) {
   return load;
 }
 
-// The decoder's state: a record of its own when no decoder runs further up
-// the stack (or a serializer hook holds the lock), else the running one's.
-static void acquire_unserialize_state(data_load *load, void ***tsrm_ls) {
+void acquire_unserialize_state(php_unserialize_data_t *state, bool *acquired, void ***tsrm_ls) {
   if (BG(serialize_lock) || !BG(unserialize).level) {
-    load->state = static_cast<php_unserialize_data_t>(_ecalloc(1, 32, tsrm_ls));
+    *state = static_cast<php_unserialize_data_t>(_ecalloc(1, 32, tsrm_ls));
     if (!BG(serialize_lock)) {
-      BG(unserialize).var_hash = load->state;
+      BG(unserialize).var_hash = *state;
       BG(unserialize).level = 1;
     }
   } else {
-    load->state = static_cast<php_unserialize_data_t>(BG(unserialize).var_hash);
+    *state = static_cast<php_unserialize_data_t>(BG(unserialize).var_hash);
     ++BG(unserialize).level;
   }
-  load->state_acquired = true;
+  *acquired = true;
 }
 
-static void release_unserialize_state(data_load *load, void ***tsrm_ls) {
-  if (!load->state_acquired) return;
-  load->state_acquired = false;
+void release_unserialize_state(php_unserialize_data_t *state, bool *acquired, void ***tsrm_ls) {
+  if (!*acquired) return;
+  *acquired = false;
   if (BG(serialize_lock) || !BG(unserialize).level) {
-    var_destroy(&load->state, tsrm_ls);
-    _efree(load->state, tsrm_ls);
+    var_destroy(state, tsrm_ls);
+    _efree(*state, tsrm_ls);
   } else if (--BG(unserialize).level == 0) {
-    var_destroy(&load->state, tsrm_ls);
-    _efree(load->state, tsrm_ls);
+    var_destroy(state, tsrm_ls);
+    _efree(*state, tsrm_ls);
     BG(unserialize).var_hash = NULL;
   }
-  load->state = NULL;
+  *state = NULL;
 }
 
 // Every value record that value reaches, each once, in *records; each is
@@ -599,7 +597,7 @@ bool may_name_earlier_values(const char *bytes, size_t length) {
 // state, the temporary value, the object store, the class table, the buffer
 // and the file; and frees a persistent copy that a bailout left half made.
 static void release_load(data_load *load, void ***tsrm_ls) {
-  release_unserialize_state(load, tsrm_ls);
+  release_unserialize_state(&load->state, &load->state_acquired, tsrm_ls);
   if (load->temporary) release_decoded(&load->temporary, load->may_cycle, tsrm_ls);
   load->temporary = NULL;
   if (load->objects_ready) {
@@ -693,7 +691,7 @@ static zval *new_temporary_value(void ***tsrm_ls) {
 static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter,
                              void ***tsrm_ls) {
   load->temporary = new_temporary_value(tsrm_ls);
-  acquire_unserialize_state(load, tsrm_ls);
+  acquire_unserialize_state(&load->state, &load->state_acquired, tsrm_ls);
   _zend_hash_init_ex(&load->class_table, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
   load->class_table_ready = true;
   load->saved_class_table = EG(class_table);
@@ -706,7 +704,7 @@ static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter,
   const unsigned char *end = cursor + length;
   int decoded = php_var_unserialize(&load->temporary, &cursor, end, &load->state, tsrm_ls);
   load->may_cycle = decoded && may_name_earlier_values(load->buffer, length);
-  release_unserialize_state(load, tsrm_ls);
+  release_unserialize_state(&load->state, &load->state_acquired, tsrm_ls);
   if (decoded)
     copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, counter, NULL, NULL, tsrm_ls);
   zval *result = load->copy;

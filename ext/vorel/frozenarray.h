@@ -11,6 +11,7 @@
 #include "classes.h"
 #include "objects.h"
 #include "types.h"
+#include "var.h"
 
 // For other extensions: the FrozenArray class entry (NULL before the module
 // has registered it), and the class's creation routine, which makes an
@@ -87,6 +88,14 @@ bool may_name_earlier_values(const char *bytes, size_t length);
 // What a load of one data file has set up, so that a bailout out of the
 // middle of it can undo all of it.
 typedef struct _data_load data_load;
+
+// The decoder's state for one decoding: a record of its own (request
+// memory) when no decoder runs further up the stack or a serializer hook
+// holds the lock, else the running one's, one level deeper. *acquired tells
+// release whether there is anything to give back; release frees the record
+// it made and undoes the level it took.
+void acquire_unserialize_state(php_unserialize_data_t *state, bool *acquired, void ***tsrm_ls);
+void release_unserialize_state(php_unserialize_data_t *state, bool *acquired, void ***tsrm_ls);
 
 // A fresh load record from the process allocator; free_data_load releases
 // whatever of the load is still in place and frees the record.
