@@ -54,12 +54,18 @@
 
 // The paths every small block takes are inlined into the entry points; the
 // rare ones (a new slab, a slab that fills or empties) stay out of line.
+// The full paths behind the entry points' fast ones are cold as well, so
+// that the fast paths need no stack frame of their own.
 #if defined(__GNUC__)
 #define MM_INLINE inline __attribute__((always_inline))
 #define MM_COLD __attribute__((noinline))
+#define MM_SLOW __attribute__((noinline, cold))
+#define MM_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
 #define MM_INLINE inline
 #define MM_COLD
+#define MM_SLOW
+#define MM_LIKELY(x) (x)
 #endif
 
 namespace {
@@ -269,17 +275,19 @@ static_assert(sizeof(mm_big) % MM_ALIGNMENT == 0, "big header keeps data aligned
 // The counters that every allocation updates are kept apart from each other:
 // side by side, compilers update them with one vector load and store, which
 // stalls on the scalar stores of the previous call.
+// What every small allocation reads comes first, so that it shares the
+// record's first cache line.
 struct mm_heap {
   size_t usage;  // requested bytes of the live blocks
   size_t peak;
   size_t request_blocks;  // live blocks allocated while a request ran
   size_t limit;           // MM_NO_LIMIT for none
   size_t request_bytes;   // requested sizes of those blocks
-  size_t real_usage;      // bytes held from the system and malloc: slabs and big blocks
-  size_t real_peak;
   size_t fail_countdown;  // test hook: the allocation that brings it to 0 fails
-  memory_leaks last_leaks;
   zend_bool in_request;
+  size_t real_usage;  // bytes held from the system and malloc: slabs and big blocks
+  size_t real_peak;
+  memory_leaks last_leaks;
   mm_big *big_list;
   mm_slab *slabs;  // every slab in use
   mm_slab *cache;  // empty slabs kept for reuse, linked by next
@@ -526,6 +534,71 @@ void small_resize(mm_heap *heap, mm_slab *s, void *p, size_t size) {
   count_free(heap, small_size(s, *state), request);
   *state = static_cast<uint8_t>((*state & ~MM_BYTE_SLACK) | (s->block_size - size));
   count_alloc(heap, size, request);
+}
+
+// ---- the fast small paths ----
+
+// The common small allocation: a pop from the free list of the class's
+// first slab with room (or its next uncarved block), taken when neither the limit, nor the test hook,
+// nor a change of the slab's lists is in the way. NULL sends the caller to
+// the full path, which then does all of the work afresh: nothing has been
+// changed yet. The heap's counters are written before the state byte, as a
+// store through a byte pointer may alias them and would have them read
+// again.
+MM_INLINE void *small_take_fast(mm_heap *heap, size_t size) {
+  if (!is_small_size(size)) return nullptr;
+  // admit's test, for a size too small to overflow the sum: with no limit
+  // the limit is (size_t)-1, which no sum exceeds.
+  size_t usage = heap->usage + size;
+  if (usage > heap->limit || heap->fail_countdown) return nullptr;
+  size_t cls = class_of(size);
+  mm_slab *s = heap->room[cls];
+  if (!s) return nullptr;
+  uint32_t live = s->live + 1;
+  if (live == s->capacity) return nullptr;
+  bool request = heap->in_request;
+  char *b;
+  size_t index;
+  if (mm_free *f = s->free) {
+    b = reinterpret_cast<char *>(f);
+    index = index_in(s, f);
+    s->free = f->next;
+  } else {  // no block is free, so some are still uncarved
+    index = s->carved++;
+    b = s->first + index * s->block_size;
+  }
+  s->live = live;
+  heap->usage = usage;
+  if (usage > heap->peak) heap->peak = usage;
+  if (request) {
+    heap->request_blocks++;
+    heap->request_bytes += size;
+  }
+  // The class size less the size asked for, as new_slab sets block_size.
+  state_bytes(s)[index] = static_cast<uint8_t>(MM_BYTE_LIVE | (request ? MM_BYTE_REQUEST : 0) |
+                                               (cls * MM_ALIGNMENT - size));
+  return b;
+}
+
+// The common small free: a push on the block's slab's free list, taken when
+// the slab is not full and does not go to the cache (small_give's cases);
+// false sends the caller to the full path, with nothing changed yet.
+MM_INLINE bool small_give_fast(mm_heap *heap, void *ptr) {
+  if (!in_slab(ptr)) return false;
+  mm_slab *s = slab_of(ptr);
+  uint32_t live = s->live;
+  if (live == s->capacity || (live == 1 && (s->prev_room || s->next_room))) return false;
+  uint8_t *state = &state_bytes(s)[index_in(s, ptr)];
+  uint8_t byte = *state;
+  assert((byte & MM_BYTE_LIVE) && "efree of a block that is not live request memory");
+  size_t size = small_size(s, byte);
+  mm_free *f = static_cast<mm_free *>(ptr);
+  f->next = s->free;
+  s->free = f;
+  s->live = live - 1;
+  count_free(heap, size, byte & MM_BYTE_REQUEST);
+  *state = 0;
+  return true;
 }
 
 // ---- big blocks ----
@@ -828,26 +901,42 @@ void memory_shutdown(void) {
 
 // ---- request memory ----
 
-void *_emalloc(size_t size, void ***tsrm_ls) {
-  mm_heap *heap = heap_of(tsrm_ls);
+namespace {
+
+MM_SLOW void *alloc_slow(mm_heap *heap, size_t size, void ***tsrm_ls) {
   admit(heap, size, size, tsrm_ls);
   void *p = take(heap, size);
   if (!p) out_of_memory(heap, size, tsrm_ls);
   return p;
 }
 
+MM_INLINE void *alloc(size_t size, void ***tsrm_ls) {
+  mm_heap *heap = heap_of(tsrm_ls);
+  void *p = small_take_fast(heap, size);
+  if (MM_LIKELY(p)) return p;
+  return alloc_slow(heap, size, tsrm_ls);
+}
+
+MM_SLOW void free_slow(mm_heap *heap, void *ptr) { give(heap, ptr); }
+
+}  // namespace
+
+void *_emalloc(size_t size, void ***tsrm_ls) { return alloc(size, tsrm_ls); }
+
 void *_ecalloc(size_t nmemb, size_t size, void ***tsrm_ls) {
   // An overflowing product can never be allocated: the out-of-memory fatal,
   // naming the largest size.
   if (size && nmemb > SIZE_MAX / size) out_of_memory(heap_of(tsrm_ls), SIZE_MAX, tsrm_ls);
-  void *p = _emalloc(nmemb * size, tsrm_ls);
+  void *p = alloc(nmemb * size, tsrm_ls);
   memset(p, 0, nmemb * size);
   return p;
 }
 
 void _efree(void *ptr, void ***tsrm_ls) {
   if (!ptr) return;
-  give(heap_of(tsrm_ls), ptr);
+  mm_heap *heap = heap_of(tsrm_ls);
+  if (MM_LIKELY(small_give_fast(heap, ptr))) return;
+  free_slow(heap, ptr);
 }
 
 void *_erealloc(void *ptr, size_t size, void ***tsrm_ls) {
@@ -876,7 +965,7 @@ void *_erealloc(void *ptr, size_t size, void ***tsrm_ls) {
 }
 
 char *_estrndup(const char *s, zend_uint length, void ***tsrm_ls) {
-  char *p = static_cast<char *>(_emalloc((size_t)length + 1, tsrm_ls));
+  char *p = static_cast<char *>(alloc((size_t)length + 1, tsrm_ls));
   memcpy(p, s, length);
   p[length] = '\0';
   return p;
@@ -884,7 +973,7 @@ char *_estrndup(const char *s, zend_uint length, void ***tsrm_ls) {
 
 char *_estrdup(const char *s, void ***tsrm_ls) {
   size_t length = strlen(s);
-  char *p = static_cast<char *>(_emalloc(length + 1, tsrm_ls));
+  char *p = static_cast<char *>(alloc(length + 1, tsrm_ls));
   memcpy(p, s, length + 1);
   return p;
 }
