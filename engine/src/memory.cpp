@@ -536,71 +536,6 @@ void small_resize(mm_heap *heap, mm_slab *s, void *p, size_t size) {
   count_alloc(heap, size, request);
 }
 
-// ---- the fast small paths ----
-
-// The common small allocation: a pop from the free list of the class's
-// first slab with room (or its next uncarved block), taken when neither the limit, nor the test hook,
-// nor a change of the slab's lists is in the way. NULL sends the caller to
-// the full path, which then does all of the work afresh: nothing has been
-// changed yet. The heap's counters are written before the state byte, as a
-// store through a byte pointer may alias them and would have them read
-// again.
-MM_INLINE void *small_take_fast(mm_heap *heap, size_t size) {
-  if (!is_small_size(size)) return nullptr;
-  // admit's test, for a size too small to overflow the sum: with no limit
-  // the limit is (size_t)-1, which no sum exceeds.
-  size_t usage = heap->usage + size;
-  if (usage > heap->limit || heap->fail_countdown) return nullptr;
-  size_t cls = class_of(size);
-  mm_slab *s = heap->room[cls];
-  if (!s) return nullptr;
-  uint32_t live = s->live + 1;
-  if (live == s->capacity) return nullptr;
-  bool request = heap->in_request;
-  char *b;
-  size_t index;
-  if (mm_free *f = s->free) {
-    b = reinterpret_cast<char *>(f);
-    index = index_in(s, f);
-    s->free = f->next;
-  } else {  // no block is free, so some are still uncarved
-    index = s->carved++;
-    b = s->first + index * s->block_size;
-  }
-  s->live = live;
-  heap->usage = usage;
-  if (usage > heap->peak) heap->peak = usage;
-  if (request) {
-    heap->request_blocks++;
-    heap->request_bytes += size;
-  }
-  // The class size less the size asked for, as new_slab sets block_size.
-  state_bytes(s)[index] = static_cast<uint8_t>(MM_BYTE_LIVE | (request ? MM_BYTE_REQUEST : 0) |
-                                               (cls * MM_ALIGNMENT - size));
-  return b;
-}
-
-// The common small free: a push on the block's slab's free list, taken when
-// the slab is not full and does not go to the cache (small_give's cases);
-// false sends the caller to the full path, with nothing changed yet.
-MM_INLINE bool small_give_fast(mm_heap *heap, void *ptr) {
-  if (!in_slab(ptr)) return false;
-  mm_slab *s = slab_of(ptr);
-  uint32_t live = s->live;
-  if (live == s->capacity || (live == 1 && (s->prev_room || s->next_room))) return false;
-  uint8_t *state = &state_bytes(s)[index_in(s, ptr)];
-  uint8_t byte = *state;
-  assert((byte & MM_BYTE_LIVE) && "efree of a block that is not live request memory");
-  size_t size = small_size(s, byte);
-  mm_free *f = static_cast<mm_free *>(ptr);
-  f->next = s->free;
-  s->free = f;
-  s->live = live - 1;
-  count_free(heap, size, byte & MM_BYTE_REQUEST);
-  *state = 0;
-  return true;
-}
-
 // ---- big blocks ----
 
 constexpr size_t MM_BIG_OVERHEAD = sizeof(mm_big) + sizeof(mm_block);
@@ -741,6 +676,83 @@ MM_INLINE void give(mm_heap *heap, void *ptr) {
   mm_block *b = block_of(ptr);
   assert(is_live_big(b) && "efree of a block that is not live request memory");
   big_give(heap, b);
+}
+
+// ---- the fast small paths ----
+
+// The full paths of the entry points: any case the fast paths leave.
+MM_SLOW void *alloc_slow(mm_heap *heap, size_t size, void ***tsrm_ls) {
+  admit(heap, size, size, tsrm_ls);
+  void *p = take(heap, size);
+  if (!p) out_of_memory(heap, size, tsrm_ls);
+  return p;
+}
+
+MM_SLOW void free_slow(mm_heap *heap, void *ptr) { give(heap, ptr); }
+
+// An allocation, mostly of a small block: a pop from the free list of the
+// class's first slab with room (or its next uncarved block). Whatever the
+// limit, the test hook or a change of the slab's lists would have to look
+// at, and a size of 0 or a big one, goes to the full path, which then does
+// all of the work afresh: nothing has been changed yet. The heap's
+// counters are written before the state byte, as a store through a byte
+// pointer may alias them and would have them read again.
+MM_INLINE void *alloc(size_t size, void ***tsrm_ls) {
+  mm_heap *heap = heap_of(tsrm_ls);
+  size_t last = size - 1;  // wraps for 0, which then goes the full way
+  if (mm_direct() || last >= MM_SMALL_MAX) return alloc_slow(heap, size, tsrm_ls);
+  // admit's test, for a size too small to overflow the sum: with no limit
+  // the limit is (size_t)-1, which no sum exceeds.
+  size_t usage = heap->usage + size;
+  if (usage > heap->limit || heap->fail_countdown) return alloc_slow(heap, size, tsrm_ls);
+  size_t cls = last / MM_ALIGNMENT + 1;  // class_of for a size from 1 up
+  mm_slab *s = heap->room[cls];
+  if (!s) return alloc_slow(heap, size, tsrm_ls);
+  uint32_t live = s->live + 1;
+  if (live == s->capacity) return alloc_slow(heap, size, tsrm_ls);
+  bool request = heap->in_request;
+  char *b;
+  size_t index;
+  if (mm_free *f = s->free) {
+    b = reinterpret_cast<char *>(f);
+    index = index_in(s, f);
+    s->free = f->next;
+  } else {  // no block is free, so some are still uncarved
+    index = s->carved++;
+    b = s->first + index * s->block_size;
+  }
+  s->live = live;
+  heap->usage = usage;
+  if (usage > heap->peak) heap->peak = usage;
+  if (request) {
+    heap->request_blocks++;
+    heap->request_bytes += size;
+  }
+  // The class size less the size asked for, as new_slab sets block_size.
+  state_bytes(s)[index] = static_cast<uint8_t>(MM_BYTE_LIVE | (request ? MM_BYTE_REQUEST : 0) |
+                                               (cls * MM_ALIGNMENT - size));
+  return b;
+}
+
+// The common small free: a push on the block's slab's free list, taken when
+// the slab is not full and does not go to the cache (small_give's cases);
+// false sends the caller to the full path, with nothing changed yet.
+MM_INLINE bool small_give_fast(mm_heap *heap, void *ptr) {
+  if (!in_slab(ptr)) return false;
+  mm_slab *s = slab_of(ptr);
+  uint32_t live = s->live;
+  if (live == s->capacity || (live == 1 && (s->prev_room || s->next_room))) return false;
+  uint8_t *state = &state_bytes(s)[index_in(s, ptr)];
+  uint8_t byte = *state;
+  assert((byte & MM_BYTE_LIVE) && "efree of a block that is not live request memory");
+  size_t size = small_size(s, byte);
+  mm_free *f = static_cast<mm_free *>(ptr);
+  f->next = s->free;
+  s->free = f;
+  s->live = live - 1;
+  count_free(heap, size, byte & MM_BYTE_REQUEST);
+  *state = 0;
+  return true;
 }
 
 // The requested size of a live block.
@@ -900,26 +912,6 @@ void memory_shutdown(void) {
 }
 
 // ---- request memory ----
-
-namespace {
-
-MM_SLOW void *alloc_slow(mm_heap *heap, size_t size, void ***tsrm_ls) {
-  admit(heap, size, size, tsrm_ls);
-  void *p = take(heap, size);
-  if (!p) out_of_memory(heap, size, tsrm_ls);
-  return p;
-}
-
-MM_INLINE void *alloc(size_t size, void ***tsrm_ls) {
-  mm_heap *heap = heap_of(tsrm_ls);
-  void *p = small_take_fast(heap, size);
-  if (MM_LIKELY(p)) return p;
-  return alloc_slow(heap, size, tsrm_ls);
-}
-
-MM_SLOW void free_slow(mm_heap *heap, void *ptr) { give(heap, ptr); }
-
-}  // namespace
 
 void *_emalloc(size_t size, void ***tsrm_ls) { return alloc(size, tsrm_ls); }
 
