@@ -204,6 +204,18 @@ TEST_P(MemoryLimitTest, AllocationAboveTheLimitIsFatalAndChangesNothing) {
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), limit - 499990);
   efree(a);
   efree(b);
+
+  // Small blocks meet the same edge: a block that reaches the limit exactly
+  // is allowed, and a limit lowered below the usage refuses even one byte.
+  void *small = emalloc(100);
+  EXPECT_EQ(zend_set_memory_limit(116, tsrm_ls), SUCCESS);
+  void *last = emalloc(16);
+  expect_fatal([&] { emalloc(1); }, limit_message(116, 1));
+  EXPECT_EQ(zend_set_memory_limit(50, tsrm_ls), SUCCESS);
+  expect_fatal([&] { emalloc(1); }, limit_message(50, 1));
+  EXPECT_EQ(zend_memory_usage(0, tsrm_ls), 116u);
+  efree(last);
+  efree(small);
 }
 
 TEST_P(MemoryLimitTest, DefaultLimitIs128MiBAndMinusOneLiftsIt) {
