@@ -950,16 +950,23 @@ static void add_seen(php_serialize_data *state, const seen_key *key, zend_long n
 // the value its number, remembers it when a later occurrence may name it,
 // and returns false. The numbers follow the decoder's: every record takes
 // one except R:.
+//
+// A reference is a record with the flag and more than one holder. A record
+// that kept the flag after its other holders let it go (a "reference of
+// one") is a plain value: met again through an array that several places
+// share, an R: would join those places into one reference, which they are
+// not, so it is written out again instead.
 static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state,
                                  void ***tsrm_ls) {
   zend_long number;
   seen_key ref = reference_key(value);
-  if (Z_ISREF_P(value) && find_seen(state, &ref, &number, tsrm_ls)) {
+  bool reference = Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1;
+  if (reference && find_seen(state, &ref, &number, tsrm_ls)) {
     append_number(buf, "R:", number, ";", tsrm_ls);
     return true;
   }
   zend_long mine = ++state->number;
-  if (Z_ISREF_P(value)) add_seen(state, &ref, mine, tsrm_ls);
+  if (reference) add_seen(state, &ref, mine, tsrm_ls);
   if (Z_TYPE_P(value) != IS_OBJECT) return false;
   seen_key obj = object_key(value);
   if (find_seen(state, &obj, &number, tsrm_ls)) {

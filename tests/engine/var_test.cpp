@@ -131,7 +131,9 @@ class VarTest : public EngineTest {
   }
 
   std::string dump_value(zval *v, std::vector<const void *> &open) {
-    std::string ref = Z_ISREF_P(v) ? "&" : "";
+    // A record that kept its flag with one holder left behaves as a plain
+    // value: only a reference that something else shares is marked.
+    std::string ref = Z_ISREF_P(v) && Z_REFCOUNT_P(v) > 1 ? "&" : "";
     char num[64];
     switch (Z_TYPE_P(v)) {
       case IS_NULL:
@@ -562,9 +564,10 @@ TEST_F(VarTest, ArraySharingItselfWithoutTheFlagDecodes) {
 }
 
 TEST_F(VarTest, RepeatedKeyDoesNotFreeAValueThatALaterRecordNames) {
-  // Element 0 (value 2) is replaced before R:2 names it: the state keeps it.
+  // Element 0 (value 2) is replaced before R:2 names it: the state keeps it,
+  // and element 1 is its one holder once the state lets go.
   EXPECT_EQ(decode_dump("a:3:{i:0;a:1:{i:0;i:9;}i:0;i:1;i:1;R:2;}"),
-            "[0=>int(1), 1=>&[0=>int(9)]]");
+            "[0=>int(1), 1=>[0=>int(9)]]");
 }
 
 TEST_F(VarTest, LaterValuesOnTheSameStateNameEarlierOnes) {
@@ -787,6 +790,12 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
       {"a:1:{i:0;R:1;}"},
       {"a:2:{i:0;i:5;i:1;R:2;}"},
       {"a:3:{i:0;a:0:{}i:1;R:2;i:2;R:2;}"},
+      // The inner empty array keeps its flag when its second holder is
+      // overwritten: a reference of one, met twice through the array that
+      // r: shares. It is a plain value both times, not an R: that would
+      // join the two copies.
+      {"a:4:{i:0;a:1:{i:0;a:0:{}}i:1;R:3;i:1;N;i:2;r:2;}",
+       "a:3:{i:0;a:1:{i:0;a:0:{}}i:1;N;i:2;a:1:{i:0;a:0:{}}}"},
       {"O:3:\"Foo\":1:{s:1:\"a\";i:1;}"},
       {"O:3:\"Foo\":1:{s:4:\"self\";r:1;}"},
       {"a:2:{i:0;O:3:\"Foo\":0:{}i:1;r:2;}"},
@@ -811,9 +820,11 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
   for (const Case &c : cases) {
     Decoded d = decode(c.text);
     ASSERT_TRUE(d.ok) << c.text;
+    // The value as its holder gets it: the decoder's state lets go of the
+    // values it kept for R: and r: before anything else sees it.
+    var_destroy(&state, tsrm_ls);
     std::string written = encode(d.value);
     EXPECT_EQ(written, c.written.empty() ? c.text : c.written);
-    var_destroy(&state, tsrm_ls);
     Decoded again = decode(written);
     EXPECT_TRUE(again.ok) << written;
     if (again.ok) {
