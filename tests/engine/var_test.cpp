@@ -1,8 +1,10 @@
 #include "var.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -756,6 +758,41 @@ TEST_F(VarTest, DecodingAgainstAnEmptyClassTableFindsNoClass) {
 }
 
 // Encoding ------------------------------------------------------------------------------
+
+// Only the decoder's r: makes a table that holds itself by value (record 2
+// here holds itself, and the reference R:3 names holds record 2). The text
+// of arrays cannot say it: the encoder cuts the table where it comes up
+// again with N;, and that text is stable: what it decodes to encodes to it
+// again.
+TEST_F(VarTest, TableThatHoldsItselfByValueIsCutAndItsTextIsStable) {
+  const std::string cut = "a:2:{i:0;a:1:{i:0;a:1:{i:0;N;}}i:1;R:3;}";
+  Decoded d = decode("a:2:{i:0;a:1:{i:0;a:1:{i:0;r:2;}}i:1;R:3;}");
+  ASSERT_TRUE(d.ok);
+  var_destroy(&state, tsrm_ls);
+  EXPECT_EQ(encode(d.value), cut);
+  Decoded again = decode(cut);
+  ASSERT_TRUE(again.ok);
+  var_destroy(&state, tsrm_ls);
+  EXPECT_EQ(encode(again.value), cut);
+  // The decoded value's cycles go when every table it reaches is emptied,
+  // each record held once more meanwhile.
+  std::vector<zval *> records;
+  std::function<void(zval *)> reach = [&](zval *v) {
+    if (std::find(records.begin(), records.end(), v) != records.end()) return;
+    records.push_back(v);
+    Z_ADDREF_P(v);
+    if (Z_TYPE_P(v) != IS_ARRAY) return;
+    for (Bucket *p = Z_ARRVAL_P(v)->pListHead; p; p = p->pListNext)
+      reach(*static_cast<zval **>(p->pData));
+  };
+  reach(d.value);
+  reach(again.value);
+  for (zval *v : records)
+    if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v), tsrm_ls);
+  for (zval *v : records) zval_ptr_dtor(&v);
+  zval_ptr_dtor(&d.value);
+  zval_ptr_dtor(&again.value);
+}
 
 // What the encoder writes decodes to the same value; mostly it is the very
 // text that was decoded. The class Known is there, Foo is not.
