@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "errors.h"
 #include "hash.h"
@@ -45,12 +47,43 @@ std::string quoted(const char *text, size_t length) {
   return out + "\"";
 }
 
+// How many places within a value hold each record: the value's own root
+// once, and every element that points at it. Records that only garbage
+// holds as well (a cycle that a repeated key cut off while decoding, which
+// lives until the request ends) are counted by what the value reaches.
+struct HolderCount {
+  void ***tsrm_ls;
+  std::unordered_map<const zval *, size_t> holders;
+  std::unordered_set<const void *> walked;
+  size_t budget;
+
+  void table(const void *id, HashTable *ht) {
+    if (!walked.insert(id).second) return;
+    for (Bucket *p = ht->pListHead; p && budget; p = p->pListNext) value(*static_cast<zval **>(p->pData));
+  }
+
+  void value(const zval *v) {
+    if (budget == 0) return;
+    budget--;
+    if (holders[v]++ > 0) return;  // its contents are walked once
+    if (Z_TYPE_P(v) == IS_ARRAY) table(Z_ARRVAL_P(v), Z_ARRVAL_P(v));
+    if (Z_TYPE_P(v) == IS_OBJECT && Z_OBJ_HT_P(v)->get_properties)
+      table(zend_object_store_get_object(v, tsrm_ls), Z_OBJPROP_P(const_cast<zval *>(v)));
+  }
+};
+
 struct Dumper {
   size_t budget;
   bool references;
   void ***tsrm_ls;
   std::vector<const void *> open;
   std::string out;
+  const HolderCount *count;
+
+  size_t holders_of(const zval *v) const {
+    auto found = count->holders.find(v);
+    return found == count->holders.end() ? 0 : found->second;
+  }
 
   bool is_open(const void *id) const {
     for (const void *o : open)
@@ -79,8 +112,9 @@ struct Dumper {
     }
     budget--;
     // A reference with one holder is a plain value: the format cannot say
-    // otherwise, and nothing can tell the two apart.
-    if (references && Z_ISREF_P(v) && Z_REFCOUNT_P(v) > 1) out += "&";
+    // otherwise, and nothing can tell the two apart. Holders are those
+    // within the value.
+    if (references && Z_ISREF_P(v) && holders_of(v) > 1) out += "&";
     char number[64];
     switch (Z_TYPE_P(v)) {
       case IS_NULL:
@@ -236,7 +270,9 @@ std::string fuzz_reports() {
 }
 
 std::string fuzz_dump(const zval *value, size_t budget, void ***tsrm_ls, bool references) {
-  Dumper d{budget, references, tsrm_ls, {}, {}};
+  HolderCount count{tsrm_ls, {}, {}, references ? 10 * budget + 1000 : 0};
+  if (references) count.value(value);
+  Dumper d{budget, references, tsrm_ls, {}, {}, &count};
   d.value(value);
   return d.out;
 }
