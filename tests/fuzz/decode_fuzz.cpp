@@ -123,15 +123,37 @@ bool cut_by_encoder(zval *value, std::unordered_set<const void *> *written, size
   return cut;
 }
 
+// Whether an array record is held in two places within value without being
+// a shared reference: the decoder's r: shares arrays so. The encoder writes
+// such an array out in full each time, and where references sit inside it
+// the copies do not always come back as the one shared array they were.
+bool shares_an_array(zval *value, std::unordered_set<const void *> *met, void ***tsrm_ls) {
+  HashTable *table = NULL;
+  if (Z_TYPE_P(value) == IS_ARRAY) {
+    if (!met->insert(value).second) return !(Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1);
+    table = Z_ARRVAL_P(value);
+  } else if (Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties) {
+    if (!met->insert(value).second) return false;
+    table = Z_OBJPROP_P(value);
+  }
+  if (!table) return false;
+  for (Bucket *p = table->pListHead; p; p = p->pListNext)
+    if (shares_an_array(*static_cast<zval **>(p->pData), met, tsrm_ls)) return true;
+  return false;
+}
+
 // Encodes value, decodes the text and compares the dumps. A value that the
-// encoder cuts cannot come back whole: its text must then be stable, what
-// it decodes to encoding to the same text.
+// encoder cuts, or whose arrays r: shares, cannot always come back whole:
+// its text must then be stable, what it decodes to encoding to the same
+// text.
 void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
   std::string text = encode(value, tsrm_ls);
   std::string before = fuzz_dump(value, kBudget, tsrm_ls);
   std::unordered_set<const void *> written;
   size_t steps = 1000000;
-  bool cut = cut_by_encoder(value, &written, &steps, tsrm_ls);
+  std::unordered_set<const void *> met;
+  bool cut = cut_by_encoder(value, &written, &steps, tsrm_ls) ||
+             shares_an_array(value, &met, tsrm_ls);
   Surroundings s;
   enter(&s, tsrm_ls);
   zval *again = decode(text.data(), text.size(), tsrm_ls);
