@@ -20,21 +20,6 @@ int module_number() {
   return module ? module->module_number : -1;
 }
 
-// Every setting that the module registered, in registration order.
-std::vector<zend_ini_entry *> module_settings(void ***tsrm_ls) {
-  std::vector<zend_ini_entry *> entries;
-  HashTable *settings = EG(ini_directives);
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(settings, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(settings, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(settings, &pos, tsrm_ls)) {
-    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
-    if (entry->module_number == module_number()) entries.push_back(entry);
-  }
-  return entries;
-}
-
 void print_settings(bool json, void ***tsrm_ls) {
   Json document = Json::object();
   for (zend_ini_entry *entry : module_settings(tsrm_ls)) {

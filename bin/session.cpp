@@ -71,19 +71,9 @@ std::vector<std::string> names_in_config_file(const std::string &path, void ***t
   return names;
 }
 
-// Every setting that the module registered, in registration order.
 std::vector<std::string> module_setting_names(void ***tsrm_ls) {
   std::vector<std::string> names;
-  zend_module_entry *module = zend_find_module("vorel");
-  HashTable *settings = EG(ini_directives);
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(settings, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(settings, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(settings, &pos, tsrm_ls)) {
-    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
-    if (module && entry->module_number == module->module_number) names.push_back(entry->name);
-  }
+  for (zend_ini_entry *entry : module_settings(tsrm_ls)) names.push_back(entry->name);
   return names;
 }
 
@@ -127,6 +117,22 @@ void warn_about_folder(const char *setting, void ***tsrm_ls) {
 }
 
 }  // namespace
+
+std::vector<zend_ini_entry *> module_settings(void ***tsrm_ls) {
+  std::vector<zend_ini_entry *> entries;
+  zend_module_entry *module = zend_find_module("vorel");
+  if (!module) return entries;
+  HashTable *settings = EG(ini_directives);
+  HashPosition pos;
+  void *data;
+  for (zend_hash_internal_pointer_reset_ex(settings, &pos, tsrm_ls);
+       zend_hash_get_current_data_ex(settings, &data, &pos, tsrm_ls) == 0;
+       zend_hash_move_forward_ex(settings, &pos, tsrm_ls)) {
+    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
+    if (entry->module_number == module->module_number) entries.push_back(entry);
+  }
+  return entries;
+}
 
 void write_output(const std::string &text) { fwrite(text.data(), 1, text.size(), stdout); }
 

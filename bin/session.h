@@ -68,6 +68,9 @@ class Session {
 
 // Standard output for results that the command writes itself, with the
 // engine's output: both go through the same stream, in order.
+// Every setting that the module registered, in registration order.
+std::vector<zend_ini_entry *> module_settings(void ***tsrm_ls);
+
 void write_output(const std::string &text);
 // "vorel: warning: MESSAGE" on standard error.
 void host_warning(const std::string &message);
