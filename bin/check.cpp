@@ -236,21 +236,6 @@ std::string changed_value(int kind, const std::string &key, const std::string &s
 
 // ---- the module's rules for data files ----------------------------------------------
 
-// The class name that the copier's refusal names; request memory or NULL.
-// Mirrors the copier's own lookup.
-char *object_class_name(const zval *object, void ***tsrm_ls) {
-  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
-  if (!ce) return NULL;
-  zend_uint length = 0;
-  if (ce == BG(incomplete_class))
-    return php_lookup_class_name(const_cast<zval *>(object), &length, tsrm_ls);
-  const char *name = NULL;
-  const zend_object_handlers *handlers = Z_OBJ_HT_P(object);
-  if (handlers && handlers->get_class_name)
-    handlers->get_class_name(object, &name, &length, 0, tsrm_ls);
-  return const_cast<char *>(name);
-}
-
 const char *stop_reason(php_unserialize_status status) {
   switch (status) {
     case PHP_UNSERIALIZE_TRUNCATED:

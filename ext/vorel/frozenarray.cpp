@@ -166,8 +166,7 @@ static bool key_apart(const Bucket *element) {
   return element->arKey && element->arKey != reinterpret_cast<const char *>(element + 1);
 }
 
-// The class name for the refusal message: a request-memory text, or NULL.
-static char *object_class_name(const zval *object, void ***tsrm_ls) {
+char *object_class_name(const zval *object, void ***tsrm_ls) {
   zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
   if (!ce) return NULL;
   zend_uint length = 0;

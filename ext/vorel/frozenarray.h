@@ -50,6 +50,11 @@ int lookup_key(const HashTable *table, const char *key, zend_uint key_length, vo
 // process ends with status 1.
 [[noreturn]] void out_of_memory(void);
 
+// The class name that the copier's refusal of an object names: the
+// placeholder's recorded name, or the class's own; NULL when there is none.
+// Request memory: the caller frees it with _efree.
+char *object_class_name(const zval *object, void ***tsrm_ls);
+
 // Opens path with an fopen mode ("r" or "rb") when what it names is a
 // regular file, with *size its size in bytes (64 bits on every platform, so
 // that a file of 4 GiB or more is never seen as a small one); NULL for
