@@ -26,26 +26,10 @@ case "${1:-}" in
   *) echo "usage: $0 [--peers]" >&2; exit 2 ;;
 esac
 
-# Like ensure_packages, without the recommended extras (gnuplot's bring a
-# desktop's worth of fonts and image tools).
-ensure_packages_only() {
-  local missing=()
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]} (install them, or run this as root)" >&2
-    return 1
-  fi
-  echo "Installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
-
-ensure_build_tools
-ensure_packages_only gnuplot-nox jq
-[ "$PEERS" = 1 ] && ensure_packages_only php8.2-cli php8.2-opcache php8.2-apcu
+# Without the recommended extras: gnuplot's bring a desktop's worth of fonts
+# and image tools.
+APT_INSTALL_FLAGS=--no-install-recommends ensure_packages gnuplot-nox jq
+[ "$PEERS" = 1 ] && APT_INSTALL_FLAGS=--no-install-recommends ensure_packages php8.2-cli php8.2-opcache php8.2-apcu
 
 BUILD="$ROOT/build-release"
 OUT="$ROOT/bench/results"

@@ -17,7 +17,9 @@ ensure_packages() {
   fi
   echo "Installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null && apt-get install -y -qq "${missing[@]}" >/dev/null
+  # APT_INSTALL_FLAGS: further options of apt-get install, if any.
+  # shellcheck disable=SC2086
+  apt-get update -qq >/dev/null && apt-get install -y -qq ${APT_INSTALL_FLAGS:-} "${missing[@]}" >/dev/null
 }
 
 ensure_build_tools() {
