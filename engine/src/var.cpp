@@ -913,12 +913,14 @@ typedef struct {
   zend_uint len;  // counting the terminating zero
 } seen_key;
 
-static seen_key reference_key(const zval *value) {
+// A record by its address (tag R: a reference set, A: an array record,
+// P: the plain-values answer of a table).
+static seen_key address_key(char tag, const void *address) {
   seen_key key;
-  key.bytes[0] = 'R';
-  memcpy(key.bytes + 1, &value, sizeof value);
-  key.bytes[1 + sizeof value] = '\0';
-  key.len = 2 + sizeof value;
+  key.bytes[0] = tag;
+  memcpy(key.bytes + 1, &address, sizeof address);
+  key.bytes[1 + sizeof address] = '\0';
+  key.len = 2 + sizeof address;
   return key;
 }
 
@@ -946,27 +948,77 @@ static void add_seen(php_serialize_data *state, const seen_key *key, zend_long n
                            HASH_UPDATE, tsrm_ls);
 }
 
-// Writes R: or r: for a value met before and returns true; otherwise gives
-// the value its number, remembers it when a later occurrence may name it,
-// and returns false. The numbers follow the decoder's: every record takes
-// one except R:.
-//
 // A reference is a record with the flag and more than one holder. A record
 // that kept the flag after its other holders let it go (a "reference of
 // one") is a plain value: met again through an array that several places
 // share, an R: would join those places into one reference, which they are
 // not, so it is written out again instead.
+static bool is_reference(const zval *value) {
+  return Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1;
+}
+
+// Whether ht holds only plain values: no reference, no object, and no
+// array that holds one or holds itself. The answer is kept for each table
+// the walk meets; a table open meanwhile (nApplyCount) is one that holds
+// itself.
+static bool holds_plain_values(HashTable *ht, php_serialize_data *state, void ***tsrm_ls) {
+  seen_key key = address_key('P', ht);
+  zend_long known;
+  if (find_seen(state, &key, &known, tsrm_ls)) return known != 0;
+  if (ht->nApplyCount > 0) return false;
+  ht->nApplyCount++;
+  bool plain = true;
+  for (Bucket *p = ht->pListHead; p && plain; p = p->pListNext) {
+    zval *element = *(zval **)p->pData;
+    if (is_reference(element) || Z_TYPE_P(element) == IS_OBJECT)
+      plain = false;
+    else if (Z_TYPE_P(element) == IS_ARRAY)
+      plain = holds_plain_values(Z_ARRVAL_P(element), state, tsrm_ls);
+  }
+  ht->nApplyCount--;
+  add_seen(state, &key, plain ? 1 : 0, tsrm_ls);
+  return plain;
+}
+
+// An array that several places hold by value, met again. One of plain
+// values is written out in full each time, as the format usually has it:
+// the copies come back equal. Any other is named with r: and the number it
+// took when first written, so that it comes back as the one array it was:
+// written in full, an array that holds itself would not end (and was cut),
+// and copies of one that holds references would not always come back
+// joined as they were.
+static bool write_shared_array(smart_str *buf, zval *value, zend_long mine,
+                               php_serialize_data *state, void ***tsrm_ls) {
+  if (Z_REFCOUNT_P(value) < 2) return false;  // one holder: met once
+  seen_key key = address_key('A', value);
+  zend_long number;
+  if (!find_seen(state, &key, &number, tsrm_ls)) {
+    add_seen(state, &key, mine, tsrm_ls);
+    return false;
+  }
+  HashTable *ht = Z_ARRVAL_P(value);
+  if (ht->nApplyCount == 0 && holds_plain_values(ht, state, tsrm_ls)) return false;
+  append_number(buf, "r:", number, ";", tsrm_ls);
+  return true;
+}
+
+// Writes R: or r: for a value met before and returns true; otherwise gives
+// the value its number, remembers it when a later occurrence may name it,
+// and returns false. The numbers follow the decoder's: every record takes
+// one except R:.
 static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state,
                                  void ***tsrm_ls) {
   zend_long number;
-  seen_key ref = reference_key(value);
-  bool reference = Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1;
+  seen_key ref = address_key('R', value);
+  bool reference = is_reference(value);
   if (reference && find_seen(state, &ref, &number, tsrm_ls)) {
     append_number(buf, "R:", number, ";", tsrm_ls);
     return true;
   }
   zend_long mine = ++state->number;
   if (reference) add_seen(state, &ref, mine, tsrm_ls);
+  if (Z_TYPE_P(value) == IS_ARRAY && !reference)
+    return write_shared_array(buf, value, mine, state, tsrm_ls);
   if (Z_TYPE_P(value) != IS_OBJECT) return false;
   seen_key obj = object_key(value);
   if (find_seen(state, &obj, &number, tsrm_ls)) {
@@ -1002,7 +1054,9 @@ static int count_elements_except(HashTable *ht, const char *skip, void ***tsrm_l
 
 static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *state,
                             void ***tsrm_ls) {
-  if (ht->nApplyCount > 0) {  // contains itself without a reference: cut here
+  // Without an encoder's state nothing can name the table again: one that
+  // holds itself by value is cut where it comes up again.
+  if (ht->nApplyCount > 0) {
     append(buf, "N;", 2, tsrm_ls);
     return;
   }

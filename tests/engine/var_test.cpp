@@ -759,39 +759,50 @@ TEST_F(VarTest, DecodingAgainstAnEmptyClassTableFindsNoClass) {
 
 // Encoding ------------------------------------------------------------------------------
 
-// Only the decoder's r: makes a table that holds itself by value (record 2
-// here holds itself, and the reference R:3 names holds record 2). The text
-// of arrays cannot say it: the encoder cuts the table where it comes up
-// again with N;, and that text is stable: what it decodes to encodes to it
-// again.
-TEST_F(VarTest, TableThatHoldsItselfByValueIsCutAndItsTextIsStable) {
-  const std::string cut = "a:2:{i:0;a:1:{i:0;a:1:{i:0;N;}}i:1;R:3;}";
-  Decoded d = decode("a:2:{i:0;a:1:{i:0;a:1:{i:0;r:2;}}i:1;R:3;}");
-  ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
-  EXPECT_EQ(encode(d.value), cut);
-  Decoded again = decode(cut);
-  ASSERT_TRUE(again.ok);
-  var_destroy(&state, tsrm_ls);
-  EXPECT_EQ(encode(again.value), cut);
-  // The decoded value's cycles go when every table it reaches is emptied,
-  // each record held once more meanwhile.
-  std::vector<zval *> records;
-  std::function<void(zval *)> reach = [&](zval *v) {
-    if (std::find(records.begin(), records.end(), v) != records.end()) return;
-    records.push_back(v);
-    Z_ADDREF_P(v);
-    if (Z_TYPE_P(v) != IS_ARRAY) return;
-    for (Bucket *p = Z_ARRVAL_P(v)->pListHead; p; p = p->pListNext)
-      reach(*static_cast<zval **>(p->pData));
+// Only the decoder's r: makes an array that several places hold by value
+// and that holds a reference or itself. The encoder names such an array
+// with r: where it comes up again, so the text is the one decoded and the
+// value comes back as it was: written out in full, a table that holds
+// itself would not end, and copies would split what the references join.
+TEST_F(VarTest, ArraysThatRSharesAroundReferencesComeBackShared) {
+  const char *cases[] = {
+      "a:1:{i:0;r:1;}",
+      // Record 2 holds itself, and the reference R:3 names holds record 2.
+      "a:2:{i:0;a:1:{i:0;a:1:{i:0;r:2;}}i:1;R:3;}",
+      // Record 3 holds a reference to record 2, which holds record 3.
+      "a:2:{i:0;a:1:{i:0;a:1:{i:0;R:2;}}i:1;r:3;}",
+      // Record 2, held twice, holds a reference that the root holds too.
+      "a:3:{i:0;a:1:{i:0;i:7;}i:1;r:2;i:2;R:3;}",
   };
-  reach(d.value);
-  reach(again.value);
-  for (zval *v : records)
-    if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v), tsrm_ls);
-  for (zval *v : records) zval_ptr_dtor(&v);
-  zval_ptr_dtor(&d.value);
-  zval_ptr_dtor(&again.value);
+  for (const char *text : cases) {
+    Decoded d = decode(text);
+    ASSERT_TRUE(d.ok) << text;
+    var_destroy(&state, tsrm_ls);
+    std::string written = encode(d.value);
+    EXPECT_EQ(written, text);
+    Decoded again = decode(written);
+    ASSERT_TRUE(again.ok) << written;
+    var_destroy(&state, tsrm_ls);
+    EXPECT_EQ(dump(again.value), dump(d.value)) << text;
+    // The cycles go when every table the values reach is emptied, each
+    // record held once more meanwhile.
+    std::vector<zval *> records;
+    std::function<void(zval *)> reach = [&](zval *v) {
+      if (std::find(records.begin(), records.end(), v) != records.end()) return;
+      records.push_back(v);
+      Z_ADDREF_P(v);
+      if (Z_TYPE_P(v) != IS_ARRAY) return;
+      for (Bucket *p = Z_ARRVAL_P(v)->pListHead; p; p = p->pListNext)
+        reach(*static_cast<zval **>(p->pData));
+    };
+    reach(d.value);
+    reach(again.value);
+    for (zval *v : records)
+      if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v), tsrm_ls);
+    for (zval *v : records) zval_ptr_dtor(&v);
+    zval_ptr_dtor(&d.value);
+    zval_ptr_dtor(&again.value);
+  }
 }
 
 // What the encoder writes decodes to the same value; mostly it is the very
@@ -879,20 +890,26 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
   zend_hash_destroy(&table, tsrm_ls);
 }
 
-TEST_F(VarTest, SharingWithoutAReferenceIsWrittenInFull) {
-  Decoded d = decode("a:2:{i:0;s:1:\"x\";i:1;r:2;}");
-  ASSERT_TRUE(d.ok);
-  EXPECT_EQ(encode(d.value), "a:2:{i:0;s:1:\"x\";i:1;s:1:\"x\";}");
-  zval_ptr_dtor(&d.value);
-  var_destroy(&state, tsrm_ls);
-
-  // An array holding itself without a reference is cut where it recurs.
-  d = decode("a:1:{i:0;r:1;}");
-  ASSERT_TRUE(d.ok);
-  EXPECT_EQ(encode(d.value), "a:1:{i:0;N;}");
-  var_destroy(&state, tsrm_ls);
-  zend_hash_clean(Z_ARRVAL_P(d.value), tsrm_ls);
-  zval_ptr_dtor(&d.value);
+// What several places share by value and holds plain values only is
+// written out in full each time, as the format usually has it.
+TEST_F(VarTest, SharedPlainValuesAreWrittenInFull) {
+  const struct {
+    const char *text;
+    const char *written;
+  } cases[] = {
+      {"a:2:{i:0;s:1:\"x\";i:1;r:2;}", "a:2:{i:0;s:1:\"x\";i:1;s:1:\"x\";}"},
+      {"a:2:{i:0;a:1:{i:0;a:1:{i:0;i:1;}}i:1;r:2;}",
+       "a:2:{i:0;a:1:{i:0;a:1:{i:0;i:1;}}i:1;a:1:{i:0;a:1:{i:0;i:1;}}}"},
+      {"a:3:{i:0;a:1:{i:0;i:1;}i:1;r:3;i:2;r:2;}",
+       "a:3:{i:0;a:1:{i:0;i:1;}i:1;i:1;i:2;a:1:{i:0;i:1;}}"},
+  };
+  for (const auto &c : cases) {
+    Decoded d = decode(c.text);
+    ASSERT_TRUE(d.ok) << c.text;
+    EXPECT_EQ(encode(d.value), c.written);
+    zval_ptr_dtor(&d.value);
+    var_destroy(&state, tsrm_ls);
+  }
 }
 
 TEST_F(VarTest, FloatsReadBackExactly) {

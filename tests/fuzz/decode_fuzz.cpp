@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "classes.h"
@@ -92,77 +91,18 @@ bool holds_object(const zval *value, int depth = 0) {
   return found;
 }
 
-// Whether the encoder cuts value somewhere with "N;": at a table that holds
-// itself by value, which only the decoder's r: can make (no script builds
-// one) and which the format's text for arrays cannot say. The walk is the
-// encoder's: a shared reference or an object met again is written as R: or
-// r: and not gone into; any other array is written in full each time.
-// *steps bounds the walk; past it the answer is "no cut".
-bool cut_by_encoder(zval *value, std::unordered_set<const void *> *written, size_t *steps,
-                    void ***tsrm_ls) {
-  if (*steps == 0) return false;
-  --*steps;
-  HashTable *table = NULL;
-  if (Z_TYPE_P(value) == IS_OBJECT) {
-    const void *key = reinterpret_cast<const void *>(
-        static_cast<uintptr_t>(Z_OBJ_HANDLE_P(value)) * 2 + 1);  // apart from record addresses
-    if (!written->insert(key).second) return false;
-    table = Z_OBJ_HT_P(value)->get_properties ? Z_OBJPROP_P(value) : NULL;
-  } else if (Z_TYPE_P(value) == IS_ARRAY) {
-    if (Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1 && !written->insert(value).second)
-      return false;
-    table = Z_ARRVAL_P(value);
-    if (table->nApplyCount > 0) return true;
-  }
-  if (!table) return false;
-  table->nApplyCount++;
-  bool cut = false;
-  for (Bucket *p = table->pListHead; p && !cut; p = p->pListNext)
-    cut = cut_by_encoder(*static_cast<zval **>(p->pData), written, steps, tsrm_ls);
-  table->nApplyCount--;
-  return cut;
-}
-
-// Whether an array record is held in two places within value without being
-// a shared reference: the decoder's r: shares arrays so. The encoder writes
-// such an array out in full each time, and where references sit inside it
-// the copies do not always come back as the one shared array they were.
-bool shares_an_array(zval *value, std::unordered_set<const void *> *met, void ***tsrm_ls) {
-  HashTable *table = NULL;
-  if (Z_TYPE_P(value) == IS_ARRAY) {
-    if (!met->insert(value).second) return !(Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1);
-    table = Z_ARRVAL_P(value);
-  } else if (Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties) {
-    if (!met->insert(value).second) return false;
-    table = Z_OBJPROP_P(value);
-  }
-  if (!table) return false;
-  for (Bucket *p = table->pListHead; p; p = p->pListNext)
-    if (shares_an_array(*static_cast<zval **>(p->pData), met, tsrm_ls)) return true;
-  return false;
-}
-
-// Encodes value, decodes the text and compares the dumps. A value that the
-// encoder cuts, or whose arrays r: shares, cannot always come back whole:
-// its text must then be stable, what it decodes to encoding to the same
-// text.
+// Encodes value, decodes the text and compares the dumps.
 void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
   std::string text = encode(value, tsrm_ls);
   std::string before = fuzz_dump(value, kBudget, tsrm_ls);
-  std::unordered_set<const void *> written;
-  size_t steps = 1000000;
-  std::unordered_set<const void *> met;
-  bool cut = cut_by_encoder(value, &written, &steps, tsrm_ls) ||
-             shares_an_array(value, &met, tsrm_ls);
   Surroundings s;
   enter(&s, tsrm_ls);
   zval *again = decode(text.data(), text.size(), tsrm_ls);
   if (!again) fuzz_fail(what, "the encoder's text decodes", text);
-  std::string after = cut ? encode(again, tsrm_ls) : fuzz_dump(again, kBudget, tsrm_ls);
+  std::string after = fuzz_dump(again, kBudget, tsrm_ls);
   fuzz_release(again, tsrm_ls);
   leave(&s, tsrm_ls);
-  if (cut && after != text) fuzz_fail(what, text, after + "\n  (the text of a value the encoder cuts)");
-  if (!cut && before != after) fuzz_fail(what, before, after + "\n  text:     " + text);
+  if (before != after) fuzz_fail(what, before, after + "\n  text:     " + text);
 }
 
 // The loader under a bailout guard, as the module's startup runs it. No
