@@ -176,6 +176,7 @@ void compare_key(const std::string &key, zval **frozen, zval **plain, void ***ts
 
 struct Run {
   std::string input;
+  std::vector<std::string> keys;
   bool stored;
 };
 
@@ -187,9 +188,8 @@ void request_body(Run *run, void ***tsrm_ls) {
   zval_ptr_dtor(&name);
   zval_ptr_dtor(&yes);
   run->stored = Z_TYPE_P(plain) != IS_NULL;
-  std::vector<std::string> keys = keys_after_value(run->input, tsrm_ls);
   compare_whole(frozen, plain, tsrm_ls);
-  for (const std::string &key : keys) {
+  for (const std::string &key : run->keys) {
     compare_key(key, &frozen, &plain, tsrm_ls);
     if (!frozen) break;
     compare_whole(frozen, plain, tsrm_ls);
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string folder = fuzz_scratch_dir();
   fuzz_write_file(folder + "/item.data", data, size);
-  Run run{std::string(reinterpret_cast<const char *>(data), size), false};
+  Run run{std::string(reinterpret_cast<const char *>(data), size), {}, false};
   {
     Host host("cli");
     host.configure("vorel.data_path", folder);
@@ -221,6 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool started = host.startup();
     fuzz_reports();
     if (started) {
+      // The keys are found in a request of their own: decoding the input
+      // there may leave behind a cycle that a repeated key cut off, which
+      // only the end of the request frees, and the walk's request must
+      // leak nothing at all.
+      host.request([&](void ***tsrm_ls) { run.keys = keys_after_value(run.input, tsrm_ls); });
       bool completed = host.request([&](void ***tsrm_ls) { request_body(&run, tsrm_ls); });
       std::string reported = fuzz_reports();
       if (!completed) fuzz_fail("the request completes", "", reported);
