@@ -180,7 +180,21 @@ struct Run {
   bool stored;
 };
 
+// The loading runs under 4M (the larger of the two limits), so a stored
+// item counts at most that; a request then makes several whole copies of
+// it (the thawed one, a clone's thaw, the array cast) and gets room for
+// them, so that running out of memory stays a finding.
+const char kLoadingLimit[] = "4M";
+const char kRequestLimit[] = "128M";
+
+void raise_request_limit(void ***tsrm_ls) {
+  zval *old = script_ini_set("memory_limit", kRequestLimit, tsrm_ls);
+  if (Z_TYPE_P(old) != IS_STRING) fuzz_fail("the request's memory limit is raised", kRequestLimit, "refused");
+  zval_ptr_dtor(&old);
+}
+
 void request_body(Run *run, void ***tsrm_ls) {
+  raise_request_limit(tsrm_ls);
   zval *name = script_string("item", tsrm_ls);
   zval *yes = script_bool(true, tsrm_ls);
   zval *frozen = script_call("vorel_fetch", {name}, tsrm_ls);
@@ -214,8 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Host host("cli");
     host.configure("vorel.data_path", folder);
     host.configure("vorel.ini_path", folder);
-    host.configure("memory_limit", "32M");
-    host.configure("vorel.memory_limit", "4M");
+    host.configure("memory_limit", kLoadingLimit);
+    host.configure("vorel.memory_limit", kLoadingLimit);
     std::string error;
     if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);
     bool started = host.startup();
@@ -225,7 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       // there may leave behind a cycle that a repeated key cut off, which
       // only the end of the request frees, and the walk's request must
       // leak nothing at all.
-      host.request([&](void ***tsrm_ls) { run.keys = keys_after_value(run.input, tsrm_ls); });
+      host.request([&](void ***tsrm_ls) {
+        raise_request_limit(tsrm_ls);
+        run.keys = keys_after_value(run.input, tsrm_ls);
+      });
       bool completed = host.request([&](void ***tsrm_ls) { request_body(&run, tsrm_ls); });
       std::string reported = fuzz_reports();
       if (!completed) fuzz_fail("the request completes", "", reported);
