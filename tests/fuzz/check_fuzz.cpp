@@ -51,8 +51,7 @@ Outcome check(const std::string &ini, const std::string &data, const uint8_t *by
   Host host("cli");
   configure(host);
   host.configure("vorel.enable_cli", "0");
-  std::string error;
-  if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);
+  fuzz_load_module(host);
   if (!host.startup()) fuzz_fail("startup succeeds", "", fuzz_reports());
   Checker checker(module_number(), CheckLimits{kLimitBytes, kLimitBytes});
   bool completed = host.request([&](void ***tsrm_ls) {
@@ -76,8 +75,7 @@ Outcome start(const std::string &ini_folder, const std::string &data_folder) {
   configure(host);
   host.configure("vorel.ini_path", ini_folder);
   host.configure("vorel.data_path", data_folder);
-  std::string error;
-  if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);
+  fuzz_load_module(host);
   bool started = host.startup();
   outcome.problems = fuzz_reports();
   outcome.constants = module_constants(host.context());
@@ -102,14 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string ini_folder = fuzz_scratch_dir() + "/constants";
-  const std::string data_folder = fuzz_scratch_dir() + "/data";
-  static bool made = false;
-  if (!made) {
-    made = true;
-    std::string command = "mkdir -p '" + ini_folder + "' '" + data_folder + "'";
-    if (system(command.c_str()) != 0) fuzz_fail("scratch folders", "made", "not made");
-  }
+  const std::string ini_folder = fuzz_scratch_subdir("constants");
+  const std::string data_folder = fuzz_scratch_subdir("data");
   const std::string ini = ini_folder + "/f.ini";
   const std::string item = data_folder + "/item.data";
   fuzz_write_file(ini, data, size);

@@ -230,8 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     host.configure("vorel.ini_path", folder);
     host.configure("memory_limit", kLoadingLimit);
     host.configure("vorel.memory_limit", kLoadingLimit);
-    std::string error;
-    if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);
+    fuzz_load_module(host);
     bool started = host.startup();
     fuzz_reports();
     if (started) {

@@ -252,6 +252,11 @@ void *fuzz_module_symbol(const char *name) {
   return dlsym(module_handle, name);
 }
 
+void fuzz_load_module(Host &host) {
+  std::string error;
+  if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);
+}
+
 void ***fuzz_engine() {
   static bool started = false;
   if (!started) {
@@ -297,6 +302,14 @@ const std::string &fuzz_scratch_dir() {
     atexit(remove_scratch);
   }
   return scratch;
+}
+
+std::string fuzz_scratch_subdir(const char *name) {
+  std::string path = fuzz_scratch_dir() + "/" + name;
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) fuzz_fail("a scratch folder is made", path, error.message());
+  return path;
 }
 
 void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size) {

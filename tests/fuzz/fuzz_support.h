@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "globals.h"
+#include "sapi.h"
 #include "types.h"
 
 // The engine, started on the first call on this thread; its reports are
@@ -24,8 +25,8 @@ std::string fuzz_reports();
 // keys in order, string bytes, float bits (every NaN alike, as the format
 // writes every NaN alike), a reference of more than one holder as "&". A container met
 // again inside itself is "*RECURSION*" when a reference or an object leads
-// back to it, and null otherwise: the format has no record for a cycle that
-// nothing marks, and the encoder writes N; there. At most budget values are
+// back to it, and null otherwise (a table that holds itself by value, which
+// only the decoder's r: makes). At most budget values are
 // written; the rest is "...", so that equal values still give equal text.
 // Without references, the flag is left out (request copies do not carry it).
 std::string fuzz_dump(const zval *value, size_t budget, void ***tsrm_ls,
@@ -42,9 +43,13 @@ size_t fuzz_tree_size(const zval *value, size_t limit, void ***tsrm_ls);
 const std::string &fuzz_module_path();
 // A symbol that the module exports, or NULL.
 void *fuzz_module_symbol(const char *name);
+// Loads that module into host; failing to is a finding.
+void fuzz_load_module(Host &host);
 
 // A folder of this process's own, made on first use and removed at exit.
 const std::string &fuzz_scratch_dir();
+// The folder name inside it, made when it is not there yet.
+std::string fuzz_scratch_subdir(const char *name);
 // Writes bytes to path, replacing what was there.
 void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size);
 

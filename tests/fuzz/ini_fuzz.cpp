@@ -69,15 +69,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const std::string folder = fuzz_scratch_dir() + "/constants";
-  const std::string empty = fuzz_scratch_dir() + "/none";
-  static bool made = false;
-  if (!made) {
-    made = true;
-    fuzz_write_file(fuzz_scratch_dir() + "/placeholder", data, 0);
-    std::string command = "mkdir -p '" + folder + "' '" + empty + "'";
-    if (system(command.c_str()) != 0) fuzz_fail("scratch folders", "made", "not made");
-  }
+  const std::string folder = fuzz_scratch_subdir("constants");
+  const std::string empty = fuzz_scratch_subdir("none");
   const std::string file = folder + "/f.ini";
   fuzz_write_file(file, data, size);
 
@@ -86,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     Host host("cli");
     host.configure("vorel.ini_path", folder);
-    std::string error;
-    if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);
+    fuzz_load_module(host);
     fuzz_reports();
     if (!host.startup()) fuzz_fail("startup succeeds", "", fuzz_reports());
     reports = fuzz_reports();
@@ -101,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Host host("cli");
     host.configure("vorel.ini_path", empty);
     host.configure("vorel.per_request_ini", file);
-    std::string error;
-    if (!host.load_module(fuzz_module_path(), &error)) fuzz_fail("the module loads", "", error);
+    fuzz_load_module(host);
     if (!host.startup()) fuzz_fail("startup succeeds", "", fuzz_reports());
     check_requests(host, file, constants, reports, true);
     check_requests(host, file, constants, reports, false);
