@@ -36,9 +36,9 @@ static void BM_HashInsertString(benchmark::State &state) {
   for (auto _ : state) {
     HashTable ht;
     fill(&ht, keys);
-    count = zend_hash_num_elements(&ht, tsrm_ls);
+    count = zend_hash_num_elements(&ht);
     benchmark::DoNotOptimize(count);
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
   if (count != (int)keys.size()) state.SkipWithError("lost keys");
   state.SetItemsProcessed(state.iterations() * keys.size());
@@ -67,12 +67,12 @@ static void BM_HashFindString(benchmark::State &state) {
   for (auto _ : state) {
     for (const std::string &k : keys) {
       void *found;
-      hits += zend_hash_find(&ht, k.c_str(), k.size() + 1, &found, tsrm_ls) == SUCCESS;
+      hits += zend_hash_find(&ht, k.c_str(), k.size() + 1, &found) == SUCCESS;
       benchmark::DoNotOptimize(found);
     }
   }
   if (hits != (size_t)state.iterations() * keys.size()) state.SkipWithError("missed keys");
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
 BENCHMARK(BM_HashFindString)->Range(8, 1 << 20);
@@ -104,9 +104,9 @@ static void BM_HashInsertInt(benchmark::State &state) {
       void *data = &ht;
       zend_hash_index_update(&ht, i, &data, sizeof data, nullptr);
     }
-    count = zend_hash_num_elements(&ht, tsrm_ls);
+    count = zend_hash_num_elements(&ht);
     benchmark::DoNotOptimize(count);
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
   if (count != (int)n) state.SkipWithError("lost keys");
   state.SetItemsProcessed(state.iterations() * n);
@@ -139,12 +139,12 @@ static void BM_HashFindInt(benchmark::State &state) {
   for (auto _ : state) {
     for (zend_ulong i = 0; i < n; i++) {
       void *found;
-      hits += zend_hash_index_find(&ht, i, &found, tsrm_ls) == SUCCESS;
+      hits += zend_hash_index_find(&ht, i, &found) == SUCCESS;
       benchmark::DoNotOptimize(found);
     }
   }
   if (hits != (size_t)state.iterations() * n) state.SkipWithError("missed keys");
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_HashFindInt)->Range(8, 1 << 20);
@@ -174,7 +174,7 @@ int main(int argc, char **argv) {
   zend_engine_startup();
   tsrm_ls = (void ***)ts_resource_ex(0, NULL);
   memory_request_start(tsrm_ls);
-  zend_set_memory_limit((size_t)-1, tsrm_ls);
+  zend_set_memory_limit((size_t)-1);
   benchmark::RunSpecifiedBenchmarks();
   memory_request_end(tsrm_ls);
   zend_engine_shutdown();

@@ -355,7 +355,7 @@ int main(int argc, char **argv) {
 
   zend_engine_startup();
   tsrm_ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
-  zend_set_memory_limit(static_cast<size_t>(-1), tsrm_ls);
+  zend_set_memory_limit(static_cast<size_t>(-1));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -34,8 +34,9 @@ const int kSizes[] = {10, 1000, 100000, 1000000};
 std::string data_dir;
 
 void add(zval *array, const std::string &key, zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
   _zend_hash_add_or_update(Z_ARRVAL_P(array), key.c_str(), static_cast<zend_uint>(key.size() + 1),
-                           &value, sizeof value, nullptr, HASH_UPDATE, tsrm_ls);
+                           &value, sizeof value, nullptr, HASH_UPDATE);
 }
 
 // PREFIX followed by n in decimal.
@@ -63,7 +64,7 @@ void write_config(int n, void ***tsrm_ls) {
   FILE *out = fopen(path.c_str(), "wb");
   fwrite(encoded, 1, length, out);
   fclose(out);
-  _efree(encoded, tsrm_ls);
+  _efree(encoded);
   zval_ptr_dtor(&config);
   memory_request_end(tsrm_ls);
 }
@@ -81,6 +82,7 @@ literals literals_for(int64_t n, void ***tsrm_ls) {
 }
 
 void release(literals *l, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zval_ptr_dtor(&l->name);
   zval_ptr_dtor(&l->key);
 }
@@ -92,7 +94,7 @@ void in_request(benchmark::State &state, Body &&body) {
   zend_thread_startup(tsrm_ls);
   php_request_startup(tsrm_ls);
   body(state, tsrm_ls);
-  php_request_shutdown(tsrm_ls);
+  php_request_shutdown(NULL);
 }
 
 zval *fetch(script_call_site *site, zval *name, void ***tsrm_ls) {
@@ -157,7 +159,7 @@ void BM_BareHashFind(benchmark::State &state) {
     size_t found = 0;
     for (auto _ : st) {
       void *data;
-      found += zend_hash_find(table, key, key_length, &data, tsrm_ls) == SUCCESS;
+      found += zend_hash_find(table, key, key_length, &data) == SUCCESS;
       benchmark::DoNotOptimize(data);
     }
     zval_ptr_dtor(&copy);
@@ -246,7 +248,7 @@ int main(int argc, char **argv) {
   {
     Host writer;
     void ***tsrm_ls = writer.context();
-    zend_set_memory_limit(static_cast<size_t>(-1), tsrm_ls);
+    zend_set_memory_limit(static_cast<size_t>(-1));
     for (int n : kSizes) write_config(n, tsrm_ls);
   }
   int status = 0;

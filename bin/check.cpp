@@ -164,18 +164,19 @@ int kind_of_key(const char *key) {
 }
 
 void convert_by_kind(zval *value, int kind, void ***tsrm_ls) {
+  (void)tsrm_ls;
   switch (kind) {
     case IS_LONG:
-      convert_to_long(value, tsrm_ls);
+      convert_to_long(value);
       break;
     case IS_DOUBLE:
-      convert_to_double(value, tsrm_ls);
+      convert_to_double(value);
       break;
     case IS_BOOL:
-      convert_to_boolean(value, tsrm_ls);
+      convert_to_boolean(value);
       break;
     default:
-      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value, tsrm_ls);
+      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value);
       break;
   }
 }
@@ -194,7 +195,7 @@ bool all_digits(const std::string &text) {
 std::string changed_value(int kind, const std::string &key, const std::string &shown,
                           const std::string &text, bool bare_word, void ***tsrm_ls) {
   zval working;
-  ZVAL_STRINGL_OWNED(&working, _estrndup(text.data(), static_cast<zend_uint>(text.size()), tsrm_ls),
+  ZVAL_STRINGL_OWNED(&working, _estrndup(text.data(), static_cast<zend_uint>(text.size())),
                      static_cast<int>(text.size()));
   INIT_PZVAL(&working);
   convert_by_kind(&working, kind, tsrm_ls);
@@ -337,12 +338,12 @@ void parse_guarded(const std::string &path, FILE *stream, int mode, zend_ini_par
   call.tsrm_ls = tsrm_ls;
   // Startup parses under the limit of the loading.
   size_t limit = zend_memory_limit(tsrm_ls);
-  zend_set_memory_limit(memory_limit, tsrm_ls);
+  zend_set_memory_limit(memory_limit);
   start_listening(listener, tsrm_ls);
   if (!zend_guarded_call(run_parse, &call, tsrm_ls))
     listener->reports.push_back({E_ERROR, "the parse ends in the fatal error above", 0});
   stop_listening(listener);
-  zend_set_memory_limit(limit, tsrm_ls);
+  zend_set_memory_limit(limit);
 }
 
 // Why open_regular_file refused path, for the message.
@@ -500,10 +501,10 @@ void Checker::define(ConstantFile *file, int line, const std::string &name, zval
   constant.value = working;
   if (!file->per_request && Z_TYPE(working) == IS_STRING) {
     Z_STRVAL(constant.value) =
-        zend_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)), tsrm_ls);
+        zend_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)));
     if (!Z_STRVAL(constant.value)) out_of_memory();
   }
-  constant.name = zend_strndup(name.c_str(), static_cast<zend_uint>(name.size()), tsrm_ls);
+  constant.name = zend_strndup(name.c_str(), static_cast<zend_uint>(name.size()));
   if (!constant.name) out_of_memory();
   constant.name_len = static_cast<zend_uint>(name.size() + 1);
   bool accepted = zend_register_constant(&constant, tsrm_ls) == SUCCESS;
@@ -734,7 +735,7 @@ void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *
     d->progress(d->progress_arg, *d->path, end, d->size);
 }
 
-void note_wide_key(void *arg, size_t start, size_t, zend_long key) {
+void note_wide_key(void *arg, size_t start, size_t, long key) {
   static_cast<Decoding *>(arg)->findings->push_back(
       {start, Severity::warning, "wide-key",
        "an integer key beyond 32 bits: the decoder wraps it to " + std::to_string(key) +
@@ -762,7 +763,7 @@ void release_decoding(Decoding *d) {
   d->temporary = NULL;
   if (d->objects_ready) {
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-    zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    zend_objects_store_destroy(&EG(objects_store));
     EG(objects_store) = d->saved_objects;
     d->objects_ready = false;
   }
@@ -771,7 +772,7 @@ void release_decoding(Decoding *d) {
     d->class_table_swapped = false;
   }
   if (d->class_table_ready) {
-    zend_hash_destroy(&d->class_table, tsrm_ls);
+    zend_hash_destroy(&d->class_table);
     d->class_table_ready = false;
   }
 }
@@ -822,7 +823,7 @@ class CopierWalk {
   void object(const zval *value, void ***tsrm_ls) {
     char *name = object_class_name(value, tsrm_ls);
     std::string class_name = name ? name : "Unknown";
-    if (name) _efree(name, tsrm_ls);
+    if (name) _efree(name);
     std::string message = "an object of class '" + class_name +
                           "': startup refuses objects (\"Unknown object of type '" + class_name +
                           "' found in serialized hash\")";
@@ -876,19 +877,19 @@ class CopierWalk {
 void decode_guarded(void *arg) {
   Decoding *d = static_cast<Decoding *>(arg);
   void ***tsrm_ls = d->tsrm_ls;
-  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
+  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info)));
   record->u.buffered = NULL;
   d->temporary = &record->z;
   INIT_PZVAL(d->temporary);
   ZVAL_NULL(d->temporary);
   acquire_state(d);
-  _zend_hash_init_ex(&d->class_table, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
+  _zend_hash_init_ex(&d->class_table, 10, NULL, destroy_zend_class, 1, 0);
   d->class_table_ready = true;
   d->saved_class_table = EG(class_table);
   EG(class_table) = &d->class_table;
   d->class_table_swapped = true;
   d->saved_objects = EG(objects_store);
-  zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
+  zend_objects_store_init(&EG(objects_store), 1024);
   d->objects_ready = true;
 
   d->report.on_record = note_record;
@@ -957,7 +958,7 @@ void decode_data(Checker::DataOutcome *out, const std::string &path, const unsig
   d.progress_arg = progress_arg;
   d.copy_limit = copy_limit;
   size_t limit = zend_memory_limit(tsrm_ls);
-  zend_set_memory_limit(SIZE_MAX, tsrm_ls);
+  zend_set_memory_limit(SIZE_MAX);
   zend_memory_reset_peak_usage(tsrm_ls);
   size_t base = zend_memory_usage(0, tsrm_ls);
   start_listening(&out->listener, tsrm_ls);
@@ -965,7 +966,7 @@ void decode_data(Checker::DataOutcome *out, const std::string &path, const unsig
   out->need = zend_memory_peak_usage(0, tsrm_ls) - base;
   release_decoding(&d);
   stop_listening(&out->listener);
-  zend_set_memory_limit(limit, tsrm_ls);
+  zend_set_memory_limit(limit);
   std::stable_sort(out->findings.begin(), out->findings.end(),
                    [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
 }

@@ -40,8 +40,8 @@ struct CheckProblem {
 // The limits that the loading at startup runs under: the larger of the two,
 // unless the engine has none.
 struct CheckLimits {
-  zend_long vorel_limit;   // vorel.memory_limit in bytes
-  zend_long engine_limit;  // the engine's memory_limit in bytes, negative for none
+  long vorel_limit;   // vorel.memory_limit in bytes
+  long engine_limit;  // the engine's memory_limit in bytes, negative for none
   // Bytes the loading may take in request memory; SIZE_MAX for no limit.
   size_t effective() const;
 };

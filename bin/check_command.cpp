@@ -18,16 +18,17 @@
 namespace {
 
 std::string setting_text(const char *name, size_t name_size, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zend_bool exists = 0;
   const char *value =
-      zend_ini_string_ex(name, static_cast<zend_uint>(name_size), 0, &exists, tsrm_ls);
+      zend_ini_string_ex(name, static_cast<zend_uint>(name_size), 0, &exists);
   return value ? value : "";
 }
 
 CheckLimits read_limits(void ***tsrm_ls) {
   CheckLimits limits;
   std::string text = setting_text("vorel.memory_limit", sizeof("vorel.memory_limit"), tsrm_ls);
-  zend_long value = 0;
+  long value = 0;
   // The module's handler refuses what ini_size_to_long refuses and negative
   // sizes, and keeps its default then.
   if (!ini_size_to_long(text.c_str(), static_cast<int>(text.size()), &value) || value < 0)
@@ -101,7 +102,7 @@ void show_progress(void *arg, const std::string &file, uint64_t done, uint64_t t
   static_cast<Progress *>(arg)->update(stage.c_str(), done, total);
 }
 
-Json limit_json(zend_long limit) { return limit < 0 ? Json() : Json(limit); }
+Json limit_json(long limit) { return limit < 0 ? Json() : Json(limit); }
 
 Json check_json(const Checker &checker) {
   Json problems = Json::array();

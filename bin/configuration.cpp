@@ -29,7 +29,7 @@ void print_settings(bool json, void ***tsrm_ls) {
       continue;
     }
     php_printf("%s => ", entry->name);
-    zend_ini_display_entry(entry, ZEND_INI_DISPLAY_ACTIVE, tsrm_ls);
+    zend_ini_display_entry(entry, ZEND_INI_DISPLAY_ACTIVE);
     php_printf("\n");
   }
   if (json) write_json(document);
@@ -55,6 +55,7 @@ const char *type_name(const zval *value) {
 // The value as var_dump shows a scalar, on one line: int(80), float(1.5),
 // bool(true), string(5) "hello".
 std::string one_line_dump(const zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
   switch (Z_TYPE_P(value)) {
     case IS_BOOL:
       return Z_BVAL_P(value) ? "bool(true)" : "bool(false)";
@@ -65,7 +66,7 @@ std::string one_line_dump(const zval *value, void ***tsrm_ls) {
     case IS_DOUBLE: {
       // The engine's own text of the number, from a copy.
       zval text = *value;
-      _convert_to_string(&text, tsrm_ls);
+      _convert_to_string(&text);
       std::string dump = std::string(type_name(value)) + "(" + Z_STRVAL(text) + ")";
       zval_dtor(&text);
       return dump;
@@ -78,12 +79,13 @@ std::string one_line_dump(const zval *value, void ***tsrm_ls) {
 // The constants of one table that belong to number, in the order they were
 // defined.
 std::vector<const zend_constant *> constants_of(HashTable *table, int number, void ***tsrm_ls) {
+  (void)tsrm_ls;
   std::vector<const zend_constant *> found;
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos)) {
     const zend_constant *constant = static_cast<const zend_constant *>(data);
     if (constant->module_number == number) found.push_back(constant);
   }
@@ -118,7 +120,7 @@ void print_constants(bool json, void ***tsrm_ls) {
   // The request file was loaded by request startup, before this runs.
   zend_bool exists = 0;
   const char *per_request_file = zend_ini_string_ex(
-      "vorel.per_request_ini", sizeof("vorel.per_request_ini"), 0, &exists, tsrm_ls);
+      "vorel.per_request_ini", sizeof("vorel.per_request_ini"), 0, &exists);
   bool per_request = per_request_file && *per_request_file;
   std::vector<const zend_constant *> request;
   if (per_request)

@@ -59,9 +59,9 @@ uint64_t element_count(const zval *value, void ***tsrm_ls) {
   uint64_t count = 0;
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls))
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos))
     count += 1 + element_count(*static_cast<zval **>(data), tsrm_ls);
   return count;
 }

@@ -110,26 +110,28 @@ Json json_float(double value) {
 }
 
 std::string key_text(const HashTable *table, HashPosition *pos, void ***tsrm_ls) {
+  (void)tsrm_ls;
   char *text = nullptr;
   zend_uint length = 0;
   zend_ulong index = 0;
-  if (zend_hash_get_current_key_ex(table, &text, &length, &index, 0, pos, tsrm_ls) ==
+  if (zend_hash_get_current_key_ex(table, &text, &length, &index, 0, pos) ==
       HASH_KEY_IS_STRING)
     return std::string(text, length ? length - 1 : 0);
-  return std::to_string(static_cast<zend_long>(index));
+  return std::to_string(static_cast<long>(index));
 }
 
 // Whether the array's keys are 0 .. n-1 in order.
 bool is_list(HashTable *table, void ***tsrm_ls) {
+  (void)tsrm_ls;
   HashPosition pos;
   zend_ulong expected = 0;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_key_type_ex(table, &pos, tsrm_ls) != HASH_KEY_NON_EXISTANT;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_key_type_ex(table, &pos) != HASH_KEY_NON_EXISTANT;
+       zend_hash_move_forward_ex(table, &pos)) {
     char *text;
     zend_uint length;
     zend_ulong index;
-    if (zend_hash_get_current_key_ex(table, &text, &length, &index, 0, &pos, tsrm_ls) !=
+    if (zend_hash_get_current_key_ex(table, &text, &length, &index, 0, &pos) !=
             HASH_KEY_IS_LONG ||
         index != expected++)
       return false;
@@ -155,10 +157,10 @@ std::string class_name(const zval *object, void ***tsrm_ls) {
   std::string own = zend_get_class_entry(object, tsrm_ls)->name;
   if (own != PHP_INCOMPLETE_CLASS_NAME) return own;
   zend_uint length = 0;
-  char *kept = php_lookup_class_name(const_cast<zval *>(object), &length, tsrm_ls);
+  char *kept = php_lookup_class_name(const_cast<zval *>(object), &length);
   if (!kept) return own;
   std::string name(kept, length);
-  _efree(kept, tsrm_ls);
+  _efree(kept);
   return name;
 }
 
@@ -184,9 +186,9 @@ bool convert_array(const zval *value, Json *out, std::string *error, const Path 
                            &out->get_ref<Json::object_t &>());
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos)) {
     Json element;
     if (!convert(*static_cast<zval **>(data), &element, error, &here, tsrm_ls)) return false;
     if (list)
@@ -248,9 +250,9 @@ bool holds_object(const zval *value, std::string *error, const Path *path, void 
   Path here = {table, path};
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls))
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos))
     if (holds_object(*static_cast<zval **>(data), error, &here, tsrm_ls)) return true;
   return false;
 }
@@ -290,7 +292,7 @@ void stream(const zval *value, Writer *out, size_t depth, const Path *path, void
   }
   Path here = {table, path};
   bool list = is_list(table, tsrm_ls);
-  if (zend_hash_num_elements(table, tsrm_ls) == 0) {
+  if (zend_hash_num_elements(table) == 0) {
     out->put(list ? "[]" : "{}");
     return;
   }
@@ -299,9 +301,9 @@ void stream(const zval *value, Writer *out, size_t depth, const Path *path, void
   HashPosition pos;
   void *data;
   bool first = true;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos)) {
     out->put(first ? indent : ",\n" + indent);
     first = false;
     if (!list) out->put(json_text(key_text(table, &pos, tsrm_ls)).dump() + ": ");

@@ -58,7 +58,8 @@ bool read_whole_file(const std::string &path, std::string *bytes) {
 
 // Tools, not requests: pack and unpack may use the memory that the machine
 // has, whatever the engine's limit.
-void lift_memory_limit(void ***tsrm_ls) { zend_set_memory_limit(static_cast<size_t>(-1), tsrm_ls); }
+void lift_memory_limit(void ***tsrm_ls) {
+  (void)tsrm_ls; zend_set_memory_limit(static_cast<size_t>(-1)); }
 
 // ---- pack ----
 
@@ -82,13 +83,13 @@ class ValueReader {
   bool null() { return add(script_null(tsrm_ls)); }
   bool boolean(bool value) { return add(script_bool(value, tsrm_ls)); }
   bool number_integer(int64_t value) {
-    if (value >= ZEND_LONG_MIN && value <= ZEND_LONG_MAX)
-      return add(script_long(static_cast<zend_long>(value), tsrm_ls));
+    if (value >= LONG_MIN && value <= LONG_MAX)
+      return add(script_long(static_cast<long>(value), tsrm_ls));
     return add(wide_integer(static_cast<double>(value), std::to_string(value)));
   }
   bool number_unsigned(uint64_t value) {
-    if (value <= static_cast<uint64_t>(ZEND_LONG_MAX))
-      return add(script_long(static_cast<zend_long>(value), tsrm_ls));
+    if (value <= static_cast<uint64_t>(LONG_MAX))
+      return add(script_long(static_cast<long>(value), tsrm_ls));
     return add(wide_integer(static_cast<double>(value), std::to_string(value)));
   }
   bool number_float(double value, const std::string &) {
@@ -272,7 +273,7 @@ void pack_file(const std::string &input, const std::string &output, Progress *pr
   char *encoded = php_var_serialize_to_string(value, &length, tsrm_ls);
   zval_ptr_dtor(&value);
   work->written = write_atomically(output, encoded, length, &work->error);
-  _efree(encoded, tsrm_ls);
+  _efree(encoded);
 }
 
 // ---- unpack ----

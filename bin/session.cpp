@@ -104,10 +104,11 @@ std::string nearest(const std::string &name, const std::vector<std::string> &can
 }
 
 void warn_about_folder(const char *setting, void ***tsrm_ls) {
+  (void)tsrm_ls;
   // Only a folder that the operator named: the default is no mistake.
   if (!zend_config_get(setting)) return;
   zend_bool exists = 0;
-  const char *value = zend_ini_string_ex(setting, strlen(setting) + 1, 0, &exists, tsrm_ls);
+  const char *value = zend_ini_string_ex(setting, strlen(setting) + 1, 0, &exists);
   if (!value || !*value) return;
   struct stat info;
   if (stat(value, &info) != 0)
@@ -125,9 +126,9 @@ std::vector<zend_ini_entry *> module_settings(void ***tsrm_ls) {
   HashTable *settings = EG(ini_directives);
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(settings, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(settings, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(settings, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(settings, &pos);
+       zend_hash_get_current_data_ex(settings, &data, &pos) == 0;
+       zend_hash_move_forward_ex(settings, &pos)) {
     zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
     if (entry->module_number == module->module_number) entries.push_back(entry);
   }

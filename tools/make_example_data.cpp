@@ -21,50 +21,50 @@ namespace {
 void ***tsrm_ls;
 
 zval *text(const char *s) {
-  zval *z = zend_alloc_zval(tsrm_ls);
-  ZVAL_STRINGL_OWNED(z, _estrndup(s, static_cast<zend_uint>(strlen(s)), tsrm_ls),
+  zval *z = zend_alloc_zval();
+  ZVAL_STRINGL_OWNED(z, _estrndup(s, static_cast<zend_uint>(strlen(s))),
                      static_cast<int>(strlen(s)));
   return z;
 }
 
-zval *number(zend_long n) {
-  zval *z = zend_alloc_zval(tsrm_ls);
+zval *number(long n) {
+  zval *z = zend_alloc_zval();
   ZVAL_LONG(z, n);
   return z;
 }
 
 zval *flag(bool b) {
-  zval *z = zend_alloc_zval(tsrm_ls);
+  zval *z = zend_alloc_zval();
   ZVAL_BOOL(z, b);
   return z;
 }
 
 zval *real(double d) {
-  zval *z = zend_alloc_zval(tsrm_ls);
+  zval *z = zend_alloc_zval();
   ZVAL_DOUBLE(z, d);
   return z;
 }
 
 // A map of string keys; takes ownership of the values.
 zval *map(std::initializer_list<std::pair<const char *, zval *>> items) {
-  zval *z = zend_alloc_zval(tsrm_ls);
-  _array_init(z, 0, tsrm_ls);
+  zval *z = zend_alloc_zval();
+  _array_init(z, 0);
   for (const auto &[key, value] : items) {
     zval *held = value;
     _zend_hash_add_or_update(Z_ARRVAL_P(z), key, static_cast<zend_uint>(strlen(key) + 1), &held,
-                             sizeof held, nullptr, HASH_UPDATE, tsrm_ls);
+                             sizeof held, nullptr, HASH_UPDATE);
   }
   return z;
 }
 
 // A list with keys 0, 1, ...; takes ownership of the values.
 zval *list(std::initializer_list<zval *> items) {
-  zval *z = zend_alloc_zval(tsrm_ls);
-  _array_init(z, 0, tsrm_ls);
+  zval *z = zend_alloc_zval();
+  _array_init(z, 0);
   for (zval *value : items) {
     zval *held = value;
     _zend_hash_index_update_or_next_insert(Z_ARRVAL_P(z), 0, &held, sizeof held, nullptr,
-                                           HASH_NEXT_INSERT, tsrm_ls);
+                                           HASH_NEXT_INSERT);
   }
   return z;
 }
@@ -81,8 +81,8 @@ bool write_item(const std::string &folder, const char *name, zval *value) {
   bool ok = out && fwrite(encoded, 1, length, out) == length;
   if (out) ok = fclose(out) == 0 && ok;
   if (!ok) fprintf(stderr, "make_example_data: cannot write %s\n", path.c_str());
-  _efree(encoded, tsrm_ls);
-  _zval_ptr_dtor(&value, tsrm_ls);
+  _efree(encoded);
+  _zval_ptr_dtor(&value);
   return ok;
 }
 

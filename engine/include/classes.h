@@ -213,7 +213,7 @@ ZEND_API int zend_declare_property(zend_class_entry *ce, const char *name, int n
 ZEND_API int zend_declare_property_null(zend_class_entry *ce, const char *name, int name_length,
                                         int access_type, void ***tsrm_ls);
 ZEND_API int zend_declare_property_long(zend_class_entry *ce, const char *name, int name_length,
-                                        zend_long value, int access_type, void ***tsrm_ls);
+                                        long value, int access_type, void ***tsrm_ls);
 ZEND_API int zend_declare_property_string(zend_class_entry *ce, const char *name,
                                           int name_length, const char *value, int access_type,
                                           void ***tsrm_ls);
@@ -263,11 +263,11 @@ ZEND_API const char *zend_visibility_string(zend_uint fn_flags);
 // The properties-table key of a property: "\0" src1 "\0" src2 (src1 "*" for
 // protected, the class name for private), in the memory that internal
 // chooses (nonzero: process memory, freed with free(); else request memory,
-// freed with _efree). *dest_length receives its length without the final
-// zero.
-ZEND_API char *zend_mangle_property_name(const char *src1, int src1_length, const char *src2,
-                                         int src2_length, int internal, int *dest_length,
-                                         void ***tsrm_ls);
+// freed with _efree), through *dest; *dest_length receives its length
+// without the final zero.
+ZEND_API void zend_mangle_property_name(char **dest, int *dest_length, const char *src1,
+                                        int src1_length, const char *src2, int src2_length,
+                                        int internal);
 // Splits a properties-table key of len bytes (not counting its zero): for a
 // mangled key *class_name is the class part ("*" for protected) and
 // *prop_name the plain name, both pointing into mangled; for a plain key

@@ -12,12 +12,14 @@ BEGIN_EXTERN_C()
 
 // Formats the message and reports it at level type (see zend_error: a fatal
 // level may not return). docref names a page of the manual; this engine has
-// none to link, so it is accepted and not shown. Finds the calling thread's
-// context itself.
-ZEND_API void php_error_docref0(const char *docref, int type, const char *format, ...)
+// none to link, so it is accepted and not shown.
+ZEND_API void php_error_docref0(const char *docref, void ***tsrm_ls, int type,
+                                const char *format, ...)
 #ifndef _WIN32
-    __attribute__((format(printf, 3, 4)))
+    __attribute__((format(printf, 4, 5)))
 #endif
     ;
 
 END_EXTERN_C()
+
+#define php_error_docref php_error_docref0

@@ -51,8 +51,7 @@ ZEND_API void zend_verror(int type, const char *format, va_list args);
 
 // Jumps to the innermost bailout guard. Without one the process ends: a
 // bailout that nobody catches is a fault of the caller.
-[[noreturn]] ZEND_API void _zend_bailout(const char *filename, zend_uint lineno,
-                                         void ***tsrm_ls);
+[[noreturn]] ZEND_API void _zend_bailout(const char *filename, zend_uint lineno);
 
 // The host installs its receiver; NULL drops every report. Returns the
 // receiver it replaces, so that a host can listen for a while and put it back.
@@ -68,7 +67,7 @@ ZEND_API int zend_guarded_call(void (*fn)(void *arg), void *arg, void ***tsrm_ls
 
 END_EXTERN_C()
 
-#define zend_bailout() _zend_bailout(__FILE__, __LINE__, tsrm_ls)
+#define zend_bailout() _zend_bailout(__FILE__, __LINE__)
 
 // The guard as a block: zend_try { ... } zend_catch { ... } zend_end_try();
 #define zend_try                                     \

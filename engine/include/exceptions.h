@@ -27,9 +27,9 @@ ZEND_API zend_class_entry *zend_exception_get_default(void ***tsrm_ls);
 // that does not derive from the default class is the fatal error
 // "Exceptions must be derived from the Exception base class".
 ZEND_API zval *zend_throw_exception(zend_class_entry *exception_ce, const char *message,
-                                    zend_long code, void ***tsrm_ls);
+                                    long code, void ***tsrm_ls);
 // As zend_throw_exception with a printf-style message.
-ZEND_API zval *zend_throw_exception_ex(zend_class_entry *exception_ce, zend_long code,
+ZEND_API zval *zend_throw_exception_ex(zend_class_entry *exception_ce, long code,
                                        void ***tsrm_ls, const char *format, ...)
 #ifndef _WIN32
     __attribute__((format(printf, 4, 5)))
@@ -45,7 +45,7 @@ ZEND_API void zend_clear_exception(void ***tsrm_ls);
 // the message as a request string that the caller frees with _efree (empty
 // when the property is not a string), the code as an integer.
 ZEND_API char *zend_exception_message(zval *exception, void ***tsrm_ls);
-ZEND_API zend_long zend_exception_code(zval *exception, void ***tsrm_ls);
+ZEND_API long zend_exception_code(zval *exception, void ***tsrm_ls);
 
 // Process start and end of the default class; objects_startup and
 // objects_shutdown call them.

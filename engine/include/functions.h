@@ -122,7 +122,7 @@ ZEND_API void zend_call_internal_method(const zend_internal_function *function, 
 ZEND_API const char *get_active_function_name(void ***tsrm_ls);
 
 // Parses the running call's arguments by spec: s (char **, int *), b
-// (zend_bool *), l (zend_long *), d (double *), a (zval ** of an array), z
+// (zend_bool *), l (long *), d (double *), a (zval ** of an array), z
 // (zval **), Z (zval ***), | before the optional ones. -1, after the engine's
 // warning, when the count or a type does not fit; the outputs are then
 // undefined. Scalars given for s, b, l and d are converted on the call's own
@@ -133,3 +133,14 @@ ZEND_API int zend_parse_parameters(int num_args, void ***tsrm_ls, const char *ty
 ZEND_API const char *zend_zval_type_name(const zval *arg);
 
 END_EXTERN_C()
+
+// Parameters with a type hint: an object of class classname, or an array.
+#define ZEND_ARG_OBJ_INFO(pass_by_ref, name, classname, allow_null) \
+  {#name, sizeof(#name) - 1, #classname, sizeof(#classname) - 1, IS_OBJECT, allow_null, pass_by_ref},
+#define ZEND_ARG_ARRAY_INFO(pass_by_ref, name, allow_null) \
+  {#name, sizeof(#name) - 1, NULL, 0, IS_ARRAY, allow_null, pass_by_ref},
+// A function registered under a second name.
+#define ZEND_FALIAS(name, alias, arg_info) ZEND_FENTRY(name, zif_##alias, arg_info, 0)
+#define PHP_FALIAS ZEND_FALIAS
+#define ZEND_FUNCTION PHP_FUNCTION
+#define ZEND_FE PHP_FE

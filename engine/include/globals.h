@@ -39,7 +39,7 @@ typedef struct _zend_executor_globals {
 } zend_executor_globals;
 
 typedef struct _php_core_globals {
-  zend_long memory_limit;  // "memory_limit" in bytes, -1 for none
+  long memory_limit;  // "memory_limit" in bytes, -1 for none
 } php_core_globals;
 
 BEGIN_EXTERN_C()

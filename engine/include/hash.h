@@ -41,19 +41,19 @@ ZEND_API zend_ulong zend_inline_hash_func(const char *arKey, zend_uint nKeyLengt
 // Initialises ht for at least nSize elements; pHashFunction is ignored. The
 // table owns nothing yet; zend_hash_destroy releases what it comes to hold.
 ZEND_API int _zend_hash_init(HashTable *ht, zend_uint nSize, hash_func_t pHashFunction,
-                             dtor_func_t pDestructor, zend_bool persistent, void ***tsrm_ls);
+                             dtor_func_t pDestructor, zend_bool persistent);
 ZEND_API int _zend_hash_init_ex(HashTable *ht, zend_uint nSize, hash_func_t pHashFunction,
                                 dtor_func_t pDestructor, zend_bool persistent,
-                                zend_bool bApplyProtection, void ***tsrm_ls);
+                                zend_bool bApplyProtection);
 // Runs the destructor on every element's data in list order, then frees the
 // data blocks that are not inline, the key texts that are not stored right
 // after their element (tables built by other code keep them in blocks of
 // their own, from the table's allocator), the elements and the slot array.
 // The table is emptied before the first destructor runs; the record, left
 // empty and usable, belongs to the caller.
-ZEND_API void zend_hash_destroy(HashTable *ht, void ***tsrm_ls);
+ZEND_API void zend_hash_destroy(HashTable *ht);
 // As destroy, but the table stays usable and empty.
-ZEND_API void zend_hash_clean(HashTable *ht, void ***tsrm_ls);
+ZEND_API void zend_hash_clean(HashTable *ht);
 
 // String-key insert: HASH_UPDATE replaces existing data (destroying the old),
 // HASH_ADD fails (-1) on an existing key. The table copies nDataSize bytes of
@@ -61,60 +61,51 @@ ZEND_API void zend_hash_clean(HashTable *ht, void ***tsrm_ls);
 // length of 0 (no room for the terminating zero) is refused with -1, here and
 // in every string-key call.
 ZEND_API int _zend_hash_add_or_update(HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                                      void *pData, zend_uint nDataSize, void **pDest, int flag,
-                                      void ***tsrm_ls);
+                                      void *pData, zend_uint nDataSize, void **pDest, int flag);
 // Integer-key insert (HASH_UPDATE, HASH_ADD) or, with HASH_NEXT_INSERT, insert
 // under the next free integer key (h is ignored; -1 when that key is taken,
-// which happens only once the next free key has reached ZEND_LONG_MAX). Keys
+// which happens only once the next free key has reached LONG_MAX). Keys
 // count as signed: inserting key k >= nNextFreeElement moves it to k + 1.
 ZEND_API int _zend_hash_index_update_or_next_insert(HashTable *ht, zend_ulong h, void *pData,
-                                                    zend_uint nDataSize, void **pDest, int flag,
-                                                    void ***tsrm_ls);
+                                                    zend_uint nDataSize, void **pDest, int flag);
 // Unlinks the element and runs the destructor on its data; -1 when absent.
 // Deleting the element at the internal position moves that to the next one.
 ZEND_API int zend_hash_del_key_or_index(HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                                        zend_ulong h, int flag, void ***tsrm_ls);
+                                        zend_ulong h, int flag);
 
 // Finds: 0 on a hit, with *pData the address of the stored data; -1 on a miss.
 ZEND_API int zend_hash_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                            void **pData, void ***tsrm_ls);
+                            void **pData);
 // As zend_hash_find, with h the key's hash (zend_inline_hash_func of the
 // same bytes), computed once by the caller.
 ZEND_API int zend_hash_quick_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                                  zend_ulong h, void **pData, void ***tsrm_ls);
-ZEND_API int zend_hash_index_find(const HashTable *ht, zend_ulong h, void **pData,
-                                  void ***tsrm_ls);
+                                  zend_ulong h, void **pData);
+ZEND_API int zend_hash_index_find(const HashTable *ht, zend_ulong h, void **pData);
 // 1 when the key is present, else 0.
-ZEND_API int zend_hash_exists(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                              void ***tsrm_ls);
-ZEND_API int zend_hash_index_exists(const HashTable *ht, zend_ulong h, void ***tsrm_ls);
-ZEND_API int zend_hash_num_elements(const HashTable *ht, void ***tsrm_ls);
+ZEND_API int zend_hash_exists(const HashTable *ht, const char *arKey, zend_uint nKeyLength);
+ZEND_API int zend_hash_index_exists(const HashTable *ht, zend_ulong h);
+ZEND_API int zend_hash_num_elements(const HashTable *ht);
 
 // Walks with a position. The _ex forms take the caller's position and leave
 // the table's internal position alone; with pos NULL they use (and the
 // reset and move forward write) the internal position instead.
-ZEND_API void zend_hash_internal_pointer_reset_ex(HashTable *ht, HashPosition *pos,
-                                                  void ***tsrm_ls);
-ZEND_API int zend_hash_move_forward_ex(HashTable *ht, HashPosition *pos, void ***tsrm_ls);
+ZEND_API void zend_hash_internal_pointer_reset_ex(HashTable *ht, HashPosition *pos);
+ZEND_API int zend_hash_move_forward_ex(HashTable *ht, HashPosition *pos);
 // 0 and *pData the current element's data, or -1 past the end.
-ZEND_API int zend_hash_get_current_data_ex(HashTable *ht, void **pData, HashPosition *pos,
-                                           void ***tsrm_ls);
-ZEND_API int zend_hash_get_current_key_type_ex(HashTable *ht, HashPosition *pos,
-                                               void ***tsrm_ls);
+ZEND_API int zend_hash_get_current_data_ex(HashTable *ht, void **pData, HashPosition *pos);
+ZEND_API int zend_hash_get_current_key_type_ex(HashTable *ht, HashPosition *pos);
 // HASH_KEY_IS_STRING with *str_index (a request-memory copy the caller frees
 // when duplicate is set, else the table's own text) and *str_length (counting
 // the zero); HASH_KEY_IS_LONG with *num_index; HASH_KEY_NON_EXISTANT past the
 // end.
 ZEND_API int zend_hash_get_current_key_ex(const HashTable *ht, char **str_index,
                                           zend_uint *str_length, zend_ulong *num_index,
-                                          zend_bool duplicate, HashPosition *pos,
-                                          void ***tsrm_ls);
+                                          zend_bool duplicate, HashPosition *pos);
 
 // Inserts every element of source into target (updating equal keys), copying
 // size bytes of data and then calling pCopyConstructor on the stored copy.
 ZEND_API void zend_hash_copy(HashTable *target, HashTable *source,
-                             copy_ctor_func_t pCopyConstructor, void *tmp, zend_uint size,
-                             void ***tsrm_ls);
+                             copy_ctor_func_t pCopyConstructor, void *tmp, zend_uint size);
 
 // For tests: checks every invariant of the table (sizes, counts, list and
 // chain links, every element on the chain of its slot, no key twice, each
@@ -133,16 +124,14 @@ constexpr zend_ulong zend_hash_constant(const char *arKey, zend_uint nKeyLength)
 }
 
 #define zend_hash_init(ht, n, hf, dtor, persistent) \
-  _zend_hash_init((ht), (n), (hf), (dtor), (persistent), tsrm_ls)
+  _zend_hash_init((ht), (n), (hf), (dtor), (persistent))
 #define zend_hash_add(ht, key, len, data, size, dest) \
-  _zend_hash_add_or_update((ht), (key), (len), (data), (size), (dest), HASH_ADD, tsrm_ls)
+  _zend_hash_add_or_update((ht), (key), (len), (data), (size), (dest), HASH_ADD)
 #define zend_hash_update(ht, key, len, data, size, dest) \
-  _zend_hash_add_or_update((ht), (key), (len), (data), (size), (dest), HASH_UPDATE, tsrm_ls)
+  _zend_hash_add_or_update((ht), (key), (len), (data), (size), (dest), HASH_UPDATE)
 #define zend_hash_index_update(ht, h, data, size, dest)                                     \
-  _zend_hash_index_update_or_next_insert((ht), (h), (data), (size), (dest), HASH_UPDATE, \
-                                         tsrm_ls)
+  _zend_hash_index_update_or_next_insert((ht), (h), (data), (size), (dest), HASH_UPDATE)
 #define zend_hash_next_index_insert(ht, data, size, dest)                                   \
-  _zend_hash_index_update_or_next_insert((ht), 0, (data), (size), (dest), HASH_NEXT_INSERT, \
-                                         tsrm_ls)
-#define zend_hash_del(ht, key, len) zend_hash_del_key_or_index((ht), (key), (len), 0, HASH_DEL_KEY, tsrm_ls)
-#define zend_hash_index_del(ht, h) zend_hash_del_key_or_index((ht), NULL, 0, (h), HASH_DEL_INDEX, tsrm_ls)
+  _zend_hash_index_update_or_next_insert((ht), 0, (data), (size), (dest), HASH_NEXT_INSERT)
+#define zend_hash_del(ht, key, len) zend_hash_del_key_or_index((ht), (key), (len), 0, HASH_DEL_KEY)
+#define zend_hash_index_del(ht, h) zend_hash_del_key_or_index((ht), NULL, 0, (h), HASH_DEL_INDEX)

@@ -37,20 +37,20 @@ ZEND_API void memory_startup(void);
 ZEND_API void memory_shutdown(void);
 
 // Request memory: the caller frees with _efree, or the request's end does.
-ZEND_API void *_emalloc(size_t size, void ***tsrm_ls);
-ZEND_API void *_ecalloc(size_t nmemb, size_t size, void ***tsrm_ls);
-ZEND_API void *_erealloc(void *ptr, size_t size, void ***tsrm_ls);
-ZEND_API void _efree(void *ptr, void ***tsrm_ls);
+ZEND_API void *_emalloc(size_t size);
+ZEND_API void *_ecalloc(size_t nmemb, size_t size);
+ZEND_API void *_erealloc(void *ptr, size_t size);
+ZEND_API void _efree(void *ptr);
 // A zero-terminated copy of length bytes of s, in request memory.
-ZEND_API char *_estrndup(const char *s, zend_uint length, void ***tsrm_ls);
-ZEND_API char *_estrdup(const char *s, void ***tsrm_ls);
+ZEND_API char *_estrndup(const char *s, zend_uint length);
+ZEND_API char *_estrdup(const char *s);
 
 // A zero-terminated copy of length bytes of s from the process allocator; the
 // caller frees it with free(). NULL when the process is out of memory.
-ZEND_API char *zend_strndup(const char *s, zend_uint length, void ***tsrm_ls);
+ZEND_API char *zend_strndup(const char *s, zend_uint length);
 
 // Sets the calling thread's limit in bytes; (size_t)-1 means no limit.
-ZEND_API int zend_set_memory_limit(size_t memory_limit, void ***tsrm_ls);
+ZEND_API int zend_set_memory_limit(size_t memory_limit);
 // Bytes the calling thread's heap has handed out and not yet taken back,
 // counted as requested (headers and rounding not included). With real_usage
 // nonzero: the bytes the heap holds from the process allocator instead.
@@ -60,10 +60,6 @@ ZEND_API size_t zend_memory_peak_usage(int real_usage, void ***tsrm_ls);
 // piece of work can be measured inside a request (a request's start does
 // the same).
 ZEND_API void zend_memory_reset_peak_usage(void ***tsrm_ls);
-// Gives every part of the calling thread's heap that holds no live block
-// back to the system. The engine calls it when module startup ends, so that
-// what the loading freed does not stay resident.
-ZEND_API void zend_memory_release_free(void ***tsrm_ls);
 
 // The engine's own calls around a request: the end frees what is left and
 // records it as the request's leaks.
@@ -82,18 +78,18 @@ ZEND_API int memory_check_heap(void ***tsrm_ls);
 
 END_EXTERN_C()
 
-#define emalloc(size) _emalloc((size), tsrm_ls)
-#define ecalloc(n, size) _ecalloc((n), (size), tsrm_ls)
-#define erealloc(ptr, size) _erealloc((ptr), (size), tsrm_ls)
-#define efree(ptr) _efree((ptr), tsrm_ls)
-#define estrndup(s, len) _estrndup((s), (len), tsrm_ls)
-#define estrdup(s) _estrdup((s), tsrm_ls)
+#define emalloc(size) _emalloc((size))
+#define ecalloc(n, size) _ecalloc((n), (size))
+#define erealloc(ptr, size) _erealloc((ptr), (size))
+#define efree(ptr) _efree((ptr))
+#define estrndup(s, len) _estrndup((s), (len))
+#define estrdup(s) _estrdup((s))
 
 #define pemalloc(size, persistent) ((persistent) ? malloc(size) : emalloc(size))
 #define pecalloc(n, size, persistent) ((persistent) ? calloc((n), (size)) : ecalloc((n), (size)))
 #define pefree(ptr, persistent) ((persistent) ? free(ptr) : efree(ptr))
 #define pestrndup(s, len, persistent) \
-  ((persistent) ? zend_strndup((s), (len), tsrm_ls) : estrndup((s), (len)))
+  ((persistent) ? zend_strndup((s), (len)) : estrndup((s), (len)))
 
 BEGIN_EXTERN_C()
 // The calling thread's current limit in bytes, (size_t)-1 for none.

@@ -113,7 +113,7 @@ typedef int (*zend_object_get_class_name_t)(const zval *object, const char **cla
                                             void ***tsrm_ls);
 typedef int (*zend_object_compare_t)(zval *object1, zval *object2, void ***tsrm_ls);
 typedef int (*zend_object_cast_t)(zval *readobj, zval *retval, int type, void ***tsrm_ls);
-typedef int (*zend_object_count_elements_t)(zval *object, zend_long *count, void ***tsrm_ls);
+typedef int (*zend_object_count_elements_t)(zval *object, long *count, void ***tsrm_ls);
 typedef HashTable *(*zend_object_get_debug_info_t)(zval *object, int *is_temp,
                                                    void ***tsrm_ls);
 typedef int (*zend_object_get_closure_t)(zval *obj, zend_class_entry **ce_ptr,
@@ -157,8 +157,7 @@ BEGIN_EXTERN_C()
 
 // Sets the store up empty with room for init_size objects. Whatever the
 // record held before is forgotten, not freed.
-ZEND_API void zend_objects_store_init(zend_objects_store *objects, zend_uint init_size,
-                                      void ***tsrm_ls);
+ZEND_API void zend_objects_store_init(zend_objects_store *objects, zend_uint init_size);
 // Runs the destructor of every live object that has not run it.
 ZEND_API void zend_objects_store_call_destructors(zend_objects_store *objects, void ***tsrm_ls);
 // Frees the storage of every live object (free_storage) and marks its slot
@@ -166,7 +165,7 @@ ZEND_API void zend_objects_store_call_destructors(zend_objects_store *objects, v
 ZEND_API void zend_objects_store_free_object_storage(zend_objects_store *objects,
                                                      void ***tsrm_ls);
 // Frees the slot array; the store is empty again.
-ZEND_API void zend_objects_store_destroy(zend_objects_store *objects, void ***tsrm_ls);
+ZEND_API void zend_objects_store_destroy(zend_objects_store *objects);
 
 // Puts new storage in EG(objects_store) with reference count 1 and returns
 // its handle. The store takes ownership of object.
@@ -325,7 +324,7 @@ ZEND_API void zend_objects_clone_members(zend_object *new_object, zend_object *o
 // Whether a value counts as true: "" and "0", 0, 0.0, null and an empty
 // array are false; an object is true unless its cast_object handler gives
 // false for IS_BOOL.
-ZEND_API int zend_is_true(zval *op, void ***tsrm_ls);
+ZEND_API int zend_is_true(zval *op);
 // Converts op, an object value (one reference, released by the conversion),
 // in place to ctype as the engine's conversions do: through cast_object
 // (a handler's FAILURE is the error "Object of class C could not be
@@ -353,7 +352,7 @@ ZEND_API zval *zend_call_method_args(zval *object, union _zend_function *fn, int
 ZEND_API void zend_update_property(zend_class_entry *scope, zval *object, const char *name,
                                    int name_length, zval *value, void ***tsrm_ls);
 ZEND_API void zend_update_property_long(zend_class_entry *scope, zval *object,
-                                        const char *name, int name_length, zend_long value,
+                                        const char *name, int name_length, long value,
                                         void ***tsrm_ls);
 ZEND_API void zend_update_property_string(zend_class_entry *scope, zval *object,
                                           const char *name, int name_length, const char *value,

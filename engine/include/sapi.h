@@ -22,8 +22,8 @@ extern ZEND_API sapi_module_struct sapi_module;
 // A request on the calling thread: request memory, request startup of every
 // module; and the reverse, which also undoes run-time setting changes and
 // frees what the request left (see memory_last_leaks).
-ZEND_API void php_request_startup(void ***tsrm_ls);
-ZEND_API void php_request_shutdown(void ***tsrm_ls);
+ZEND_API int php_request_startup(void ***tsrm_ls);
+ZEND_API void php_request_shutdown(void *dummy);
 END_EXTERN_C()
 
 // One engine per process: a Host starts it on first use (after the

@@ -182,7 +182,7 @@ inline bool script_try(Fn &&fn, zval **caught, void ***tsrm_ls) {
 // code (as the properties hold them).
 ZEND_API std::string script_exception_class(zval *exception, void ***tsrm_ls);
 ZEND_API std::string script_exception_message(zval *exception, void ***tsrm_ls);
-ZEND_API zend_long script_exception_code(zval *exception, void ***tsrm_ls);
+ZEND_API long script_exception_code(zval *exception, void ***tsrm_ls);
 
 // ---- settings ----------------------------------------------------------------------------
 
@@ -205,7 +205,7 @@ ZEND_API void script_shutdown(void ***tsrm_ls);
 // ---- literals ----------------------------------------------------------------------------
 
 ZEND_API zval *script_null(void ***tsrm_ls);
-ZEND_API zval *script_long(zend_long value, void ***tsrm_ls);
+ZEND_API zval *script_long(long value, void ***tsrm_ls);
 ZEND_API zval *script_double(double value, void ***tsrm_ls);
 ZEND_API zval *script_bool(bool value, void ***tsrm_ls);
 ZEND_API zval *script_string(const char *text, size_t length, void ***tsrm_ls);

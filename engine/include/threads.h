@@ -6,8 +6,11 @@
 // 1). From then on every thread, those that exist already and those that come
 // later, has a zero-filled record of that size made by the kind's
 // constructor. A thread's context (void ***tsrm_ls) points at its array of
-// record pointers: record of id N is (*tsrm_ls)[N - 1]. Every engine call
-// takes the calling thread's context last.
+// record pointers: record of id N is (*tsrm_ls)[N - 1]. Engine calls take
+// the calling thread's context where the engine's thread-safe build
+// declares them to (TSRMLS_DC in a declaration, TSRMLS_CC in a call); the
+// others find it themselves with TSRMLS_FETCH, which costs a thread-local
+// read.
 //
 // Ids are allocated and freed during startup and shutdown, while no other
 // thread runs engine code; looking up a record never takes a lock.
@@ -45,6 +48,13 @@ ZEND_API void tsrm_startup(void);
 ZEND_API void tsrm_shutdown(void);
 
 END_EXTERN_C()
+
+// The thread context as a parameter and as an argument: _D and _C when it
+// is the only one, _DC and _CC after others.
+#define TSRMLS_D void ***tsrm_ls
+#define TSRMLS_DC , TSRMLS_D
+#define TSRMLS_C tsrm_ls
+#define TSRMLS_CC , TSRMLS_C
 
 #define TSRMLS_FETCH() void ***tsrm_ls = (void ***)ts_resource_ex(0, NULL)
 #define TSRMG(id, type, element) (((type)(*((void ***)tsrm_ls))[(id)-1])->element)

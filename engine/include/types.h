@@ -1,9 +1,11 @@
 // The engine's records: values, hash tables and their elements, with the
-// layouts and sizes that the engine has on its 64-bit Windows target.
+// engine's own layouts.
 //
-// The engine's integer is 32 bits wide there (the platform's `long`), so it
-// has one typedef of its own, zend_long, used wherever the engine speaks of
-// an integer; C's `long`, 64 bits on Linux, is never used for it.
+// The engine's integer is the C `long`: 32 bits on 64-bit Windows, the
+// target, and 64 bits on Linux. Records that hold one (a value's payload, a
+// table's next free key, an element's hash) are laid out around it, so
+// Bucket and HashTable are 64 bytes where `long` is 32 bits and 72 where it
+// is 64; a value (zval) is 24 bytes either way.
 //
 // A value (zval) is 24 bytes: a 16-byte payload, a reference count, a type
 // code and a reference flag. A value allocated in request memory carries an
@@ -11,21 +13,36 @@
 // persistent value is the bare 24 bytes.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform.h"
 
-typedef int32_t zend_long;    // the engine's integer
-typedef uint32_t zend_ulong;  // its unsigned twin: hash values, integer keys
-typedef uint32_t zend_uint;
-typedef int32_t zend_int;
+// The engine's integer is `long` itself; zend_ulong, its unsigned twin,
+// holds hash values and integer keys.
+typedef unsigned long zend_ulong;
+typedef unsigned int zend_uint;
 typedef unsigned char zend_uchar;
 typedef unsigned char zend_bool;
-typedef uint32_t zend_object_handle;
+typedef unsigned short zend_ushort;
+typedef unsigned int zend_object_handle;
+typedef unsigned int uint;
+typedef unsigned long ulong;
 
-#define ZEND_LONG_MAX INT32_MAX
-#define ZEND_LONG_MIN INT32_MIN
+// Bytes of the engine's integer: 4 on the Windows target, 8 on Linux.
+#ifdef _WIN32
+#define SIZEOF_LONG 4
+#else
+#define SIZEOF_LONG __SIZEOF_LONG__
+#endif
+static_assert(sizeof(long) == SIZEOF_LONG, "SIZEOF_LONG is the width of long");
+// Decimal digits of the longest integer, sign and terminating zero counted.
+#if SIZEOF_LONG == 4
+#define MAX_LENGTH_OF_LONG 12
+#else
+#define MAX_LENGTH_OF_LONG 21
+#endif
 
 #define SUCCESS 0
 #define FAILURE -1
@@ -60,7 +77,7 @@ typedef struct _zend_object_value {
 } zend_object_value;
 
 typedef union _zvalue_value {
-  zend_long lval;
+  long lval;
   double dval;
   struct {
     char *val;
@@ -111,7 +128,7 @@ struct _hashtable {
   zend_uint nTableSize;
   zend_uint nTableMask;
   zend_uint nNumOfElements;
-  zend_long nNextFreeElement;
+  long nNextFreeElement;
   Bucket *pInternalPointer;
   Bucket *pListHead;
   Bucket *pListTail;
@@ -124,17 +141,23 @@ struct _hashtable {
 
 typedef Bucket *HashPosition;
 
-static_assert(sizeof(zend_long) == 4, "the engine's integer is 32 bits");
 static_assert(sizeof(zvalue_value) == 16, "value payload is 16 bytes");
 static_assert(sizeof(zval) == 24, "zval is 24 bytes");
 static_assert(sizeof(zval_gc_info) == 32, "a request value is 32 bytes");
 static_assert(offsetof(zval, refcount__gc) == 16, "zval layout");
 static_assert(offsetof(zval, type) == 20, "zval layout");
 static_assert(offsetof(zval, is_ref__gc) == 21, "zval layout");
+#if SIZEOF_LONG == 4
 static_assert(sizeof(Bucket) == 64, "Bucket is 64 bytes");
 static_assert(sizeof(HashTable) == 64, "HashTable is 64 bytes");
 static_assert(offsetof(HashTable, pInternalPointer) == 16, "HashTable layout");
 static_assert(offsetof(HashTable, persistent) == 56, "HashTable layout");
+#else
+static_assert(sizeof(Bucket) == 72, "Bucket is 72 bytes");
+static_assert(sizeof(HashTable) == 72, "HashTable is 72 bytes");
+static_assert(offsetof(HashTable, pInternalPointer) == 24, "HashTable layout");
+static_assert(offsetof(HashTable, persistent) == 64, "HashTable layout");
+#endif
 
 // Accessors used by the engine and the module alike.
 #define Z_TYPE(z) ((z).type)

@@ -101,7 +101,7 @@ typedef struct _php_unserialize_report {
   // Set by the caller, or NULL: called for each integer key ("i:" N ";") out
   // of the engine's 32-bit range, which the decoder wraps, with the offsets
   // of its first byte and of the byte after it, and the key it became.
-  void (*on_wide_key)(void *arg, size_t start, size_t end, zend_long key);
+  void (*on_wide_key)(void *arg, size_t start, size_t end, long key);
   void *arg;
   // Set by the decoder: why it stopped, and where (offset from the start of
   // the input): on failure the byte it could not take, on success the byte
@@ -116,7 +116,16 @@ ZEND_API int php_var_unserialize_ex(zval **rval, const unsigned char **p, const 
                                     php_unserialize_report *report, void ***tsrm_ls);
 // Gives back what the state holds; the record itself stays the caller's,
 // empty again.
-ZEND_API void var_destroy(php_unserialize_data_t *var_hash, void ***tsrm_ls);
+ZEND_API void var_destroy(php_unserialize_data_t *var_hash);
+
+// The decoder's state of a caller that decodes (PHP_VAR_UNSERIALIZE_INIT
+// and _DESTROY call these): a new empty state in request memory, or, while
+// another decoder further up the stack has one and no serializer hook runs
+// (BG(serialize_lock)), that same state, so that references reach the values
+// it decoded. The caller hands it back with php_var_unserialize_destroy,
+// which frees it (var_destroy, then the record) when the caller made it.
+ZEND_API php_unserialize_data_t php_var_unserialize_init(void ***tsrm_ls);
+ZEND_API void php_var_unserialize_destroy(php_unserialize_data_t var_hash, void ***tsrm_ls);
 
 // The encoder's state: made by php_var_serialize_init, freed by
 // php_var_serialize_destroy.
@@ -139,10 +148,9 @@ ZEND_API char *php_var_serialize_to_string(zval *value, size_t *len, void ***tsr
 // The class name that a placeholder object keeps: a request-memory copy
 // (the caller frees it with _efree) of *nlen bytes, or NULL when the object
 // keeps none.
-ZEND_API char *php_lookup_class_name(zval *object, zend_uint *nlen, void ***tsrm_ls);
+ZEND_API char *php_lookup_class_name(zval *object, zend_uint *nlen);
 // Makes the object keep name (len bytes, copied) as its class name.
-ZEND_API void php_store_class_name(zval *object, const char *name, zend_uint len,
-                                   void ***tsrm_ls);
+ZEND_API void php_store_class_name(zval *object, const char *name, zend_uint len);
 
 // Process start and end: the basic globals and the placeholder class.
 // Called once by engine startup.
@@ -152,3 +160,11 @@ ZEND_API void var_shutdown(void);
 END_EXTERN_C()
 
 #define BG(v) TSRMG(basic_globals_id, php_basic_globals *, v)
+
+// A decoding or encoding caller's state, by the engine's macros: INIT
+// before the first php_var_unserialize (php_var_serialize), DESTROY after
+// the last, on every path.
+#define PHP_VAR_UNSERIALIZE_INIT(var_hash) ((var_hash) = php_var_unserialize_init(TSRMLS_C))
+#define PHP_VAR_UNSERIALIZE_DESTROY(var_hash) php_var_unserialize_destroy((var_hash)TSRMLS_CC)
+#define PHP_VAR_SERIALIZE_INIT(var_hash) ((var_hash) = php_var_serialize_init(TSRMLS_C))
+#define PHP_VAR_SERIALIZE_DESTROY(var_hash) php_var_serialize_destroy((var_hash)TSRMLS_CC)

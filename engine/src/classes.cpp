@@ -54,15 +54,14 @@ static void lower_name(char *out, const char *name, zend_uint length) {
 
 // A lower-cased copy of a name for a lookup: in the caller's small buffer
 // when it fits, else in request memory (release with free_lowered).
-static char *lowered(const char *name, zend_uint length, char *small, size_t small_size,
-                     void ***tsrm_ls) {
-  char *key = length < small_size ? small : (char *)_emalloc((size_t)length + 1, tsrm_ls);
+static char *lowered(const char *name, zend_uint length, char *small, size_t small_size) {
+  char *key = length < small_size ? small : (char *)_emalloc((size_t)length + 1);
   lower_name(key, name, length);
   return key;
 }
 
-static void free_lowered(char *key, const char *small, void ***tsrm_ls) {
-  if (key != small) _efree(key, tsrm_ls);
+static void free_lowered(char *key, const char *small) {
+  if (key != small) _efree(key);
 }
 
 // ---------------------------------------------------------------------------
@@ -79,17 +78,16 @@ static void destroy_property_info(void *pDest) {
   free(const_cast<char *>(info->name));
 }
 
-static int add_method(zend_class_entry *ce, const zend_function *fn, int flag,
-                      void ***tsrm_ls) {
+static int add_method(zend_class_entry *ce, const zend_function *fn, int flag) {
   zend_uint length = (zend_uint)strlen(fn->common.function_name);
   char small[64];
-  char *key = lowered(fn->common.function_name, length, small, sizeof small, tsrm_ls);
+  char *key = lowered(fn->common.function_name, length, small, sizeof small);
   zend_function copy = *fn;
   copy.common.function_name = persistent_strndup(fn->common.function_name, length);
   int result = _zend_hash_add_or_update(&ce->function_table, key, length + 1, &copy,
-                                        sizeof(zend_function), NULL, flag, tsrm_ls);
+                                        sizeof(zend_function), NULL, flag);
   if (result == FAILURE) free(const_cast<char *>(copy.common.function_name));
-  free_lowered(key, small, tsrm_ls);
+  free_lowered(key, small);
   return result;
 }
 
@@ -114,10 +112,10 @@ static zend_function method_of_row(const zend_function_entry *row, zend_class_en
 
 // Builds the table from the class's rows. FAILURE (with a core warning) on
 // a name that comes twice; the caller then discards the class.
-static int build_method_table(zend_class_entry *ce, void ***tsrm_ls) {
+static int build_method_table(zend_class_entry *ce) {
   for (const zend_function_entry *row = ce->builtin_functions; row && row->fname; row++) {
     zend_function fn = method_of_row(row, ce);
-    if (add_method(ce, &fn, HASH_ADD, tsrm_ls) == FAILURE) {
+    if (add_method(ce, &fn, HASH_ADD) == FAILURE) {
       zend_error(E_CORE_WARNING, "Function registration failed - duplicate name - %s::%s",
                  ce->name, row->fname);
       return FAILURE;
@@ -131,9 +129,10 @@ static int build_method_table(zend_class_entry *ce, void ***tsrm_ls) {
 ZEND_API zend_function *zend_find_method_key(const zend_class_entry *ce, const char *lc_name,
                                              zend_uint key_length, zend_ulong h,
                                              void ***tsrm_ls) {
+  (void)tsrm_ls;
   void *found = NULL;
   if (!ce ||
-      zend_hash_quick_find(&ce->function_table, lc_name, key_length, h, &found, tsrm_ls) == FAILURE)
+      zend_hash_quick_find(&ce->function_table, lc_name, key_length, h, &found) == FAILURE)
     return NULL;
   return (zend_function *)found;
 }
@@ -142,11 +141,11 @@ ZEND_API zend_function *zend_find_method(const zend_class_entry *ce, const char 
                                          int name_length, void ***tsrm_ls) {
   if (!ce || name_length < 0) return NULL;
   char small[64];
-  char *key = lowered(name, (zend_uint)name_length, small, sizeof small, tsrm_ls);
+  char *key = lowered(name, (zend_uint)name_length, small, sizeof small);
   zend_uint key_length = (zend_uint)name_length + 1;
   zend_function *fn =
       zend_find_method_key(ce, key, key_length, zend_inline_hash_func(key, key_length), tsrm_ls);
-  free_lowered(key, small, tsrm_ls);
+  free_lowered(key, small);
   return fn;
 }
 
@@ -179,8 +178,7 @@ static void find_magic_methods(zend_class_entry *ce, void ***tsrm_ls) {
 // ---------------------------------------------------------------------------
 // Entries
 
-static zend_class_entry *new_class(const zend_class_entry *prepared, zend_uint extra_flags,
-                                   void ***tsrm_ls) {
+static zend_class_entry *new_class(const zend_class_entry *prepared, zend_uint extra_flags) {
   assert(prepared->name && prepared->name_length > 0);
   zend_class_entry *ce = (zend_class_entry *)persistent_alloc(sizeof(zend_class_entry));
   *ce = *prepared;
@@ -190,9 +188,9 @@ static zend_class_entry *new_class(const zend_class_entry *prepared, zend_uint e
   ce->name = persistent_strndup(prepared->name, prepared->name_length);
   // A prepared entry carries no tables, declared defaults, interfaces or
   // magic methods of its own: they are built here.
-  _zend_hash_init(&ce->function_table, 8, NULL, destroy_method, 1, tsrm_ls);
-  _zend_hash_init(&ce->constants_table, 8, NULL, NULL, 1, tsrm_ls);
-  _zend_hash_init(&ce->properties_info, 8, NULL, destroy_property_info, 1, tsrm_ls);
+  _zend_hash_init(&ce->function_table, 8, NULL, destroy_method, 1);
+  _zend_hash_init(&ce->constants_table, 8, NULL, NULL, 1);
+  _zend_hash_init(&ce->properties_info, 8, NULL, destroy_property_info, 1);
   ce->default_properties_table = NULL;
   ce->default_properties_count = 0;
   ce->interfaces = NULL;
@@ -201,7 +199,7 @@ static zend_class_entry *new_class(const zend_class_entry *prepared, zend_uint e
   ce->constructor = ce->destructor = ce->clone = NULL;
   ce->__get = ce->__set = ce->__unset = ce->__isset = NULL;
   ce->__call = ce->__callstatic = ce->__tostring = NULL;
-  if (build_method_table(ce, tsrm_ls) == FAILURE) {
+  if (build_method_table(ce) == FAILURE) {
     destroy_zend_class(&ce);
     return NULL;
   }
@@ -210,7 +208,7 @@ static zend_class_entry *new_class(const zend_class_entry *prepared, zend_uint e
 
 ZEND_API zend_class_entry *zend_new_internal_class(const zend_class_entry *prepared,
                                                    void ***tsrm_ls) {
-  zend_class_entry *ce = new_class(prepared, 0, tsrm_ls);
+  zend_class_entry *ce = new_class(prepared, 0);
   if (ce) find_magic_methods(ce, tsrm_ls);
   return ce;
 }
@@ -222,7 +220,7 @@ static zend_class_entry *add_to_class_table(zend_class_entry *ce, void ***tsrm_l
   char *key = (char *)persistent_alloc(ce->name_length + 1);
   lower_name(key, ce->name, ce->name_length);
   int added = _zend_hash_add_or_update(EG(class_table), key, ce->name_length + 1, &ce,
-                                       sizeof(zend_class_entry *), NULL, HASH_ADD, tsrm_ls);
+                                       sizeof(zend_class_entry *), NULL, HASH_ADD);
   free(key);
   if (added == FAILURE) {
     zend_error(E_CORE_ERROR, "Cannot redeclare class %s", ce->name);
@@ -240,7 +238,7 @@ ZEND_API zend_class_entry *zend_register_internal_class(zend_class_entry *class_
 
 ZEND_API zend_class_entry *zend_register_internal_interface(zend_class_entry *orig_class_entry,
                                                             void ***tsrm_ls) {
-  zend_class_entry *ce = new_class(orig_class_entry, ZEND_ACC_INTERFACE, tsrm_ls);
+  zend_class_entry *ce = new_class(orig_class_entry, ZEND_ACC_INTERFACE);
   return ce ? add_to_class_table(ce, tsrm_ls) : NULL;
 }
 
@@ -263,16 +261,15 @@ static void record_interface(zend_class_entry *ce, zend_class_entry *iface) {
 
 // The interface's methods that the class lacks, as abstract methods of the
 // interface's (calling one is an error).
-static void merge_interface_methods(zend_class_entry *ce, const zend_class_entry *iface,
-                                    void ***tsrm_ls) {
+static void merge_interface_methods(zend_class_entry *ce, const zend_class_entry *iface) {
   HashPosition pos;
   void *data;
   HashTable *methods = const_cast<HashTable *>(&iface->function_table);
-  for (zend_hash_internal_pointer_reset_ex(methods, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(methods, &data, &pos, tsrm_ls) == SUCCESS;
-       zend_hash_move_forward_ex(methods, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(methods, &pos);
+       zend_hash_get_current_data_ex(methods, &data, &pos) == SUCCESS;
+       zend_hash_move_forward_ex(methods, &pos)) {
     const zend_function *fn = (const zend_function *)data;
-    add_method(ce, fn, HASH_ADD, tsrm_ls);  // the class's own stays
+    add_method(ce, fn, HASH_ADD);  // the class's own stays
   }
 }
 
@@ -285,7 +282,7 @@ static void implement_interface(zend_class_entry *ce, zend_class_entry *iface,
   }
   if (has_interface(ce, iface)) return;
   record_interface(ce, iface);
-  merge_interface_methods(ce, iface, tsrm_ls);
+  merge_interface_methods(ce, iface);
   if (!(ce->ce_flags & ZEND_ACC_INTERFACE) && iface->interface_gets_implemented &&
       iface->interface_gets_implemented(iface, ce, tsrm_ls) == FAILURE) {
     zend_error(E_CORE_ERROR, "Class %s could not implement interface %s", ce->name, iface->name);
@@ -315,9 +312,9 @@ static int inherit_methods(zend_class_entry *ce, const zend_class_entry *parent,
   HashPosition pos;
   void *data;
   HashTable *methods = const_cast<HashTable *>(&parent->function_table);
-  for (zend_hash_internal_pointer_reset_ex(methods, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(methods, &data, &pos, tsrm_ls) == SUCCESS;
-       zend_hash_move_forward_ex(methods, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(methods, &pos);
+       zend_hash_get_current_data_ex(methods, &data, &pos) == SUCCESS;
+       zend_hash_move_forward_ex(methods, &pos)) {
     const zend_function *fn = (const zend_function *)data;
     const char *name = fn->common.function_name;
     if (zend_find_method(ce, name, (int)strlen(name), tsrm_ls)) {
@@ -328,7 +325,7 @@ static int inherit_methods(zend_class_entry *ce, const zend_class_entry *parent,
       }
       continue;
     }
-    add_method(ce, fn, HASH_ADD, tsrm_ls);
+    add_method(ce, fn, HASH_ADD);
   }
   return SUCCESS;
 }
@@ -354,13 +351,13 @@ static int inherit_constructor(zend_class_entry *ce, const zend_class_entry *par
 
 // Whether a class declares or inherits a method without a body. Interface
 // methods that the class lacks do not count: calling one is the error.
-static bool has_abstract_method(const zend_class_entry *ce, void ***tsrm_ls) {
+static bool has_abstract_method(const zend_class_entry *ce) {
   HashPosition pos;
   void *data;
   HashTable *methods = const_cast<HashTable *>(&ce->function_table);
-  for (zend_hash_internal_pointer_reset_ex(methods, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(methods, &data, &pos, tsrm_ls) == SUCCESS;
-       zend_hash_move_forward_ex(methods, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(methods, &pos);
+       zend_hash_get_current_data_ex(methods, &data, &pos) == SUCCESS;
+       zend_hash_move_forward_ex(methods, &pos)) {
     const zend_function *fn = (const zend_function *)data;
     if ((fn->common.fn_flags & ZEND_ACC_ABSTRACT) &&
         !(fn->common.scope->ce_flags & ZEND_ACC_INTERFACE)) {
@@ -384,7 +381,7 @@ static int inherit(zend_class_entry *ce, zend_class_entry *parent, void ***tsrm_
   if (!ce->serialize) ce->serialize = parent->serialize;
   if (!ce->unserialize) ce->unserialize = parent->unserialize;
   ce->ce_flags &= ~(zend_uint)ZEND_ACC_IMPLICIT_ABSTRACT_CLASS;
-  if (has_abstract_method(ce, tsrm_ls)) ce->ce_flags |= ZEND_ACC_IMPLICIT_ABSTRACT_CLASS;
+  if (has_abstract_method(ce)) ce->ce_flags |= ZEND_ACC_IMPLICIT_ABSTRACT_CLASS;
   for (zend_uint i = 0; i < parent->num_interfaces; i++)
     implement_interface(ce, parent->interfaces[i], tsrm_ls);
   return SUCCESS;
@@ -414,7 +411,7 @@ ZEND_API zend_class_entry *zend_register_internal_class_ex(zend_class_entry *cla
                class_entry->name, parent_ce->name);
     return NULL;
   }
-  zend_class_entry *ce = new_class(class_entry, 0, tsrm_ls);
+  zend_class_entry *ce = new_class(class_entry, 0);
   if (!ce) return NULL;
   if (inherit(ce, parent_ce, tsrm_ls) == FAILURE) {
     destroy_zend_class(&ce);
@@ -426,19 +423,19 @@ ZEND_API zend_class_entry *zend_register_internal_class_ex(zend_class_entry *cla
 // ---------------------------------------------------------------------------
 // Declared properties
 
-ZEND_API char *zend_mangle_property_name(const char *src1, int src1_length, const char *src2,
-                                         int src2_length, int internal, int *dest_length,
-                                         void ***tsrm_ls) {
+ZEND_API void zend_mangle_property_name(char **dest, int *dest_length, const char *src1,
+                                        int src1_length, const char *src2, int src2_length,
+                                        int internal) {
   int length = 1 + src1_length + 1 + src2_length;
   char *key = internal ? (char *)persistent_alloc((size_t)length + 1)
-                       : (char *)_emalloc((size_t)length + 1, tsrm_ls);
+                       : (char *)_emalloc((size_t)length + 1);
   key[0] = '\0';
   memcpy(key + 1, src1, (size_t)src1_length);
   key[1 + src1_length] = '\0';
   memcpy(key + 2 + src1_length, src2, (size_t)src2_length);
   key[length] = '\0';
-  if (dest_length) *dest_length = length;
-  return key;
+  *dest = key;
+  *dest_length = length;
 }
 
 ZEND_API int zend_unmangle_property_name(const char *mangled, int len, const char **class_name,
@@ -456,7 +453,8 @@ ZEND_API int zend_unmangle_property_name(const char *mangled, int len, const cha
 
 ZEND_API int zend_declare_property(zend_class_entry *ce, const char *name, int name_length,
                                    zval *property, int access_type, void ***tsrm_ls) {
-  if (zend_hash_exists(&ce->properties_info, name, (zend_uint)name_length + 1, tsrm_ls)) {
+  (void)tsrm_ls;
+  if (zend_hash_exists(&ce->properties_info, name, (zend_uint)name_length + 1)) {
     zend_error(E_CORE_ERROR, "Cannot redeclare %s::$%s", ce->name, name);
     return FAILURE;
   }
@@ -465,11 +463,14 @@ ZEND_API int zend_declare_property(zend_class_entry *ce, const char *name, int n
   info.flags = (zend_uint)access_type & ZEND_ACC_PPP_MASK;
   if (!info.flags) info.flags = ZEND_ACC_PUBLIC;
   if (info.flags & ZEND_ACC_PRIVATE) {
-    info.name = zend_mangle_property_name(ce->name, (int)ce->name_length, name, name_length, 1,
-                                          &info.name_length, tsrm_ls);
+    char *key;
+    zend_mangle_property_name(&key, &info.name_length, ce->name, (int)ce->name_length, name,
+                              name_length, 1);
+    info.name = key;
   } else if (info.flags & ZEND_ACC_PROTECTED) {
-    info.name = zend_mangle_property_name("*", 1, name, name_length, 1, &info.name_length,
-                                          tsrm_ls);
+    char *key;
+    zend_mangle_property_name(&key, &info.name_length, "*", 1, name, name_length, 1);
+    info.name = key;
   } else {
     info.name = persistent_strndup(name, (size_t)name_length);
     info.name_length = name_length;
@@ -483,7 +484,7 @@ ZEND_API int zend_declare_property(zend_class_entry *ce, const char *name, int n
   ce->default_properties_table = grown;
   ce->default_properties_table[ce->default_properties_count++] = property;
   _zend_hash_add_or_update(&ce->properties_info, name, (zend_uint)name_length + 1, &info,
-                           sizeof info, NULL, HASH_ADD, tsrm_ls);
+                           sizeof info, NULL, HASH_ADD);
   return SUCCESS;
 }
 
@@ -501,7 +502,7 @@ ZEND_API int zend_declare_property_null(zend_class_entry *ce, const char *name, 
 }
 
 ZEND_API int zend_declare_property_long(zend_class_entry *ce, const char *name, int name_length,
-                                        zend_long value, int access_type, void ***tsrm_ls) {
+                                        long value, int access_type, void ***tsrm_ls) {
   zval *property = persistent_value();
   ZVAL_LONG(property, value);
   return zend_declare_property(ce, name, name_length, property, access_type, tsrm_ls);
@@ -519,10 +520,10 @@ ZEND_API int zend_declare_property_string(zend_class_entry *ce, const char *name
 ZEND_API zend_property_info *zend_find_property_info(const zend_class_entry *ce,
                                                      const char *name, int name_length,
                                                      void ***tsrm_ls) {
+  (void)tsrm_ls;
   for (; ce; ce = ce->parent) {
     void *found = NULL;
-    if (zend_hash_find(&ce->properties_info, name, (zend_uint)name_length + 1, &found,
-                       tsrm_ls) == SUCCESS) {
+    if (zend_hash_find(&ce->properties_info, name, (zend_uint)name_length + 1, &found) == SUCCESS) {
       return (zend_property_info *)found;
     }
   }
@@ -540,10 +541,9 @@ static void free_default_property(zval *value) {
 ZEND_API void destroy_zend_class(void *pce) {
   zend_class_entry *ce = *static_cast<zend_class_entry **>(pce);
   if (--ce->refcount > 0) return;
-  TSRMLS_FETCH();
-  zend_hash_destroy(&ce->function_table, tsrm_ls);
-  zend_hash_destroy(&ce->constants_table, tsrm_ls);
-  zend_hash_destroy(&ce->properties_info, tsrm_ls);
+  zend_hash_destroy(&ce->function_table);
+  zend_hash_destroy(&ce->constants_table);
+  zend_hash_destroy(&ce->properties_info);
   for (int i = 0; i < ce->default_properties_count; i++) {
     free_default_property(ce->default_properties_table[i]);
   }
@@ -561,10 +561,10 @@ ZEND_API int zend_lookup_class(const char *name, int name_length, zend_class_ent
   HashTable *table = EG(class_table);
   if (!table || name_length <= 0) return FAILURE;
   char small[64];
-  char *key = lowered(name, (zend_uint)name_length, small, sizeof small, tsrm_ls);
+  char *key = lowered(name, (zend_uint)name_length, small, sizeof small);
   void *found = NULL;
-  int result = zend_hash_find(table, key, (zend_uint)name_length + 1, &found, tsrm_ls);
-  free_lowered(key, small, tsrm_ls);
+  int result = zend_hash_find(table, key, (zend_uint)name_length + 1, &found);
+  free_lowered(key, small);
   if (result == FAILURE) return FAILURE;
   *ce = (zend_class_entry **)found;
   return SUCCESS;
@@ -624,6 +624,7 @@ interned_strings *interned = nullptr;
 
 ZEND_API const char *zend_new_interned_string(const char *str, int len, int free_src,
                                               void ***tsrm_ls) {
+  (void)tsrm_ls;
   assert(len >= 1 && "the length counts the terminating zero");
   if (!interned) return str;
   const char *copy;
@@ -634,7 +635,7 @@ ZEND_API const char *zend_new_interned_string(const char *str, int len, int free
     copy = added.first->c_str();
     interned->pointers.insert(copy);
   }
-  if (free_src) _efree(const_cast<char *>(str), tsrm_ls);
+  if (free_src) _efree(const_cast<char *>(str));
   return copy;
 }
 
@@ -695,7 +696,7 @@ ZEND_API void objects_startup(void) {
   TSRMLS_FETCH();
   interned = new interned_strings();
   global_class_table = (HashTable *)persistent_alloc(sizeof(HashTable));
-  _zend_hash_init(global_class_table, 64, NULL, destroy_zend_class, 1, tsrm_ls);
+  _zend_hash_init(global_class_table, 64, NULL, destroy_zend_class, 1);
   ts_allocate_id(&class_globals_id, sizeof(int), class_globals_ctor, class_globals_dtor);
   zend_register_interfaces(tsrm_ls);
   zend_register_default_exception(tsrm_ls);
@@ -703,12 +704,11 @@ ZEND_API void objects_startup(void) {
 
 ZEND_API void objects_shutdown(void) {
   if (!global_class_table) return;
-  TSRMLS_FETCH();
   zend_exceptions_shutdown();
   zend_interfaces_shutdown();
   ts_free_id(class_globals_id);
   class_globals_id = 0;
-  zend_hash_destroy(global_class_table, tsrm_ls);
+  zend_hash_destroy(global_class_table);
   free(global_class_table);
   global_class_table = NULL;
   delete interned;

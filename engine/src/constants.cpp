@@ -32,7 +32,6 @@ static void persistent_constant_dtor(void *data) {
 // Runs on the thread that owns the table, inside its request.
 static void request_constant_dtor(void *data) {
   zend_constant *c = (zend_constant *)data;
-  TSRMLS_FETCH();
   zval_dtor(&c->value);
   free(c->name);
 }
@@ -41,7 +40,7 @@ static void request_constant_dtor(void *data) {
 // with the request's memory already, only the names are still ours.
 static void request_constant_name_dtor(void *data) { free(((zend_constant *)data)->name); }
 
-static void release_refused(zend_constant *c, void ***tsrm_ls) {
+static void release_refused(zend_constant *c) {
   if (c->flags & CONST_PERSISTENT) {
     persistent_constant_dtor(c);
   } else {
@@ -54,13 +53,15 @@ static void release_refused(zend_constant *c, void ***tsrm_ls) {
 // ---- per-thread record ----
 
 static void request_constants_ctor(void *record, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zend_hash_init((HashTable *)record, 16, NULL, request_constant_dtor, 1);
 }
 
 static void request_constants_dtor(void *record, void ***tsrm_ls) {
+  (void)tsrm_ls;
   HashTable *table = (HashTable *)record;
   table->pDestructor = request_constant_name_dtor;
-  zend_hash_destroy(table, tsrm_ls);
+  zend_hash_destroy(table);
 }
 
 // ---- keys ----
@@ -88,9 +89,9 @@ static char *constant_key(const char *name, zend_uint len, bool lower, char *buf
 // The constant stored under key in either table, or NULL.
 static zend_constant *find_by_key(const char *key, zend_uint key_len, void ***tsrm_ls) {
   void *found;
-  if (zend_hash_find(REQUEST_CONSTANTS(), key, key_len, &found, tsrm_ls) == SUCCESS)
+  if (zend_hash_find(REQUEST_CONSTANTS(), key, key_len, &found) == SUCCESS)
     return (zend_constant *)found;
-  if (zend_hash_find(&persistent_constants, key, key_len, &found, tsrm_ls) == SUCCESS)
+  if (zend_hash_find(&persistent_constants, key, key_len, &found) == SUCCESS)
     return (zend_constant *)found;
   return NULL;
 }
@@ -116,7 +117,7 @@ ZEND_API int zend_register_constant(zend_constant *c, void ***tsrm_ls) {
     result = zend_hash_add(table, key, len + 1, c, sizeof(zend_constant), NULL);
   }
   free(heap);
-  if (result == FAILURE) release_refused(c, tsrm_ls);
+  if (result == FAILURE) release_refused(c);
   return result;
 }
 
@@ -159,10 +160,11 @@ ZEND_API HashTable *zend_constants_table(void ***tsrm_ls) {
 ZEND_API HashTable *zend_request_constants_table(void ***tsrm_ls) { return REQUEST_CONSTANTS(); }
 
 ZEND_API void zend_constants_request_end(void ***tsrm_ls) {
-  zend_hash_clean(REQUEST_CONSTANTS(), tsrm_ls);
+  zend_hash_clean(REQUEST_CONSTANTS());
 }
 
 ZEND_API void constants_startup(void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (constants_started) return;
   zend_hash_init(&persistent_constants, 64, NULL, persistent_constant_dtor, 1);
   ts_allocate_id(&request_constants_id, sizeof(HashTable), request_constants_ctor,
@@ -171,9 +173,10 @@ ZEND_API void constants_startup(void ***tsrm_ls) {
 }
 
 ZEND_API void constants_shutdown(void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (!constants_started) return;
   ts_free_id(request_constants_id);
   request_constants_id = 0;
-  zend_hash_destroy(&persistent_constants, tsrm_ls);
+  zend_hash_destroy(&persistent_constants);
   constants_started = false;
 }

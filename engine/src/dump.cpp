@@ -44,9 +44,10 @@ HashTable *object_table(zval *object, int *is_temp, void ***tsrm_ls) {
 }
 
 void release_object_table(HashTable *table, int is_temp, void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (!is_temp || !table) return;
-  zend_hash_destroy(table, tsrm_ls);
-  _efree(table, tsrm_ls);
+  zend_hash_destroy(table);
+  _efree(table);
 }
 
 // A request copy of the object's class name (release with _efree), or NULL.
@@ -66,7 +67,7 @@ void dump_value(zval *value, int level, const visit *chain, void ***tsrm_ls);
 
 void dump_array_key(const Bucket *p, int level) {
   if (p->nKeyLength == 0) {
-    php_printf("%*c[%d]=>\n", level + 1, ' ', (int)(zend_long)p->h);
+    php_printf("%*c[%ld]=>\n", level + 1, ' ', (long)p->h);
     return;
   }
   php_printf("%*c[\"", level + 1, ' ');
@@ -76,7 +77,7 @@ void dump_array_key(const Bucket *p, int level) {
 
 void dump_property_key(const Bucket *p, int level) {
   if (p->nKeyLength == 0) {
-    php_printf("%*c[%d]=>\n", level + 1, ' ', (int)(zend_long)p->h);
+    php_printf("%*c[%ld]=>\n", level + 1, ' ', (long)p->h);
     return;
   }
   const char *class_name, *prop_name;
@@ -121,7 +122,7 @@ void dump_array(zval *value, const char *ref, int level, const visit *chain, voi
     write_text("*RECURSION*\n");
     return;
   }
-  php_printf("%sarray(%d) {\n", ref, zend_hash_num_elements(table, tsrm_ls));
+  php_printf("%sarray(%d) {\n", ref, zend_hash_num_elements(table));
   dump_elements(table, false, level, chain, tsrm_ls);
   dump_close(level);
 }
@@ -136,8 +137,8 @@ void dump_object(zval *value, const char *ref, int level, const visit *chain, vo
   }
   char *name = class_name_of(value, tsrm_ls);
   php_printf("%sobject(%s)#%u (%d) {\n", ref, name ? name : "unknown class",
-             (unsigned)Z_OBJ_HANDLE_P(value), table ? zend_hash_num_elements(table, tsrm_ls) : 0);
-  if (name) _efree(name, tsrm_ls);
+             (unsigned)Z_OBJ_HANDLE_P(value), table ? zend_hash_num_elements(table) : 0);
+  if (name) _efree(name);
   if (table) dump_elements(table, true, level, chain, tsrm_ls);
   release_object_table(table, is_temp, tsrm_ls);
   dump_close(level);
@@ -154,7 +155,7 @@ void dump_value(zval *value, int level, const visit *chain, void ***tsrm_ls) {
       php_printf("%sbool(%s)\n", ref, Z_LVAL_P(value) ? "true" : "false");
       break;
     case IS_LONG:
-      php_printf("%sint(%d)\n", ref, (int)Z_LVAL_P(value));
+      php_printf("%sint(%ld)\n", ref, Z_LVAL_P(value));
       break;
     case IS_DOUBLE: {
       char text[64];
@@ -174,7 +175,7 @@ void dump_value(zval *value, int level, const visit *chain, void ***tsrm_ls) {
       dump_object(value, ref, level, chain, tsrm_ls);
       break;
     case IS_RESOURCE:
-      php_printf("%sresource(%d) of type (Unknown)\n", ref, (int)Z_LVAL_P(value));
+      php_printf("%sresource(%ld) of type (Unknown)\n", ref, Z_LVAL_P(value));
       break;
     default:
       php_printf("%sUNKNOWN:0\n", ref);
@@ -190,7 +191,7 @@ void print_value(zval *value, int spaces, const visit *chain, void ***tsrm_ls);
 
 void print_key(const Bucket *p, bool properties) {
   if (p->nKeyLength == 0) {
-    php_printf("%d", (int)(zend_long)p->h);
+    php_printf("%ld", (long)p->h);
     return;
   }
   if (!properties) {
@@ -235,7 +236,7 @@ void print_object(zval *value, int spaces, const visit *chain, void ***tsrm_ls) 
   char *name = class_name_of(value, tsrm_ls);
   write_text(name ? name : "Unknown Class");
   write_text(" Object\n");
-  if (name) _efree(name, tsrm_ls);
+  if (name) _efree(name);
   int is_temp;
   HashTable *table = object_table(value, &is_temp, tsrm_ls);
   if (!table) return;
@@ -249,10 +250,11 @@ void print_object(zval *value, int spaces, const visit *chain, void ***tsrm_ls) 
 
 // A scalar as its string form, on a copy of its own.
 void print_scalar(zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zval copy = *value;
   INIT_PZVAL(&copy);
   zval_copy_ctor(&copy);
-  _convert_to_string(&copy, tsrm_ls);
+  _convert_to_string(&copy);
   write_text(Z_STRVAL(copy), (size_t)Z_STRLEN(copy));
   zval_dtor(&copy);
 }

@@ -30,7 +30,7 @@ void zend_verror(int type, const char *format, va_list args) {
   if (callback) callback(type, message);
   if (!is_fatal(type) || !fatal_bails_out) return;
   if (EG(in_request)) EG(fatal_in_request) = 1;
-  _zend_bailout(__FILE__, __LINE__, tsrm_ls);
+  _zend_bailout(__FILE__, __LINE__);
 }
 
 void zend_error(int type, const char *format, ...) {
@@ -40,7 +40,8 @@ void zend_error(int type, const char *format, ...) {
   va_end(args);
 }
 
-void _zend_bailout(const char *filename, zend_uint lineno, void ***tsrm_ls) {
+void _zend_bailout(const char *filename, zend_uint lineno) {
+  TSRMLS_FETCH();
   jmp_buf *target = EG(bailout);
   if (!target) {
     fprintf(stderr, "Fatal error: bailout at %s:%u without a guard to catch it\n", filename,

@@ -5,9 +5,9 @@
 
 #include "functions.h"
 
-ZEND_API void php_error_docref0(const char *docref, int type, const char *format, ...) {
+ZEND_API void php_error_docref0(const char *docref, void ***tsrm_ls, int type,
+                                const char *format, ...) {
   (void)docref;
-  TSRMLS_FETCH();
   // zend_error cuts a report at this length too, so nothing more is lost
   // here; a buffer on the stack also leaves nothing behind when a fatal
   // report does not return.

@@ -47,13 +47,13 @@ ZEND_API void zend_clear_exception(void ***tsrm_ls) {
 }
 
 ZEND_API zval *zend_throw_exception(zend_class_entry *exception_ce, const char *message,
-                                    zend_long code, void ***tsrm_ls) {
+                                    long code, void ***tsrm_ls) {
   if (!exception_ce) exception_ce = default_exception_ce;
   if (!instanceof_function(exception_ce, default_exception_ce, tsrm_ls)) {
     zend_error(E_ERROR, "Exceptions must be derived from the Exception base class");
     return NULL;
   }
-  zval *exception = zend_alloc_zval(tsrm_ls);
+  zval *exception = zend_alloc_zval();
   if (_object_init_ex(exception, exception_ce, tsrm_ls) == FAILURE) {
     zval_ptr_dtor(&exception);
     return NULL;
@@ -70,7 +70,7 @@ ZEND_API zval *zend_throw_exception(zend_class_entry *exception_ce, const char *
   return exception;
 }
 
-ZEND_API zval *zend_throw_exception_ex(zend_class_entry *exception_ce, zend_long code,
+ZEND_API zval *zend_throw_exception_ex(zend_class_entry *exception_ce, long code,
                                        void ***tsrm_ls, const char *format, ...) {
   va_list args;
   va_start(args, format);
@@ -78,11 +78,11 @@ ZEND_API zval *zend_throw_exception_ex(zend_class_entry *exception_ce, zend_long
   va_copy(again, args);
   int length = vsnprintf(NULL, 0, format, args);
   va_end(args);
-  char *message = (char *)_emalloc((size_t)(length > 0 ? length : 0) + 1, tsrm_ls);
+  char *message = (char *)_emalloc((size_t)(length > 0 ? length : 0) + 1);
   vsnprintf(message, (size_t)(length > 0 ? length : 0) + 1, format, again);
   va_end(again);
   zval *exception = zend_throw_exception(exception_ce, message, code, tsrm_ls);
-  _efree(message, tsrm_ls);
+  _efree(message);
   return exception;
 }
 
@@ -92,11 +92,11 @@ ZEND_API zval *zend_throw_exception_ex(zend_class_entry *exception_ce, zend_long
 ZEND_API char *zend_exception_message(zval *exception, void ***tsrm_ls) {
   zval *message = zend_read_property(default_exception_ce, exception, "message",
                                      sizeof("message") - 1, 1, tsrm_ls);
-  if (!message || Z_TYPE_P(message) != IS_STRING) return _estrndup("", 0, tsrm_ls);
-  return _estrndup(Z_STRVAL_P(message), (zend_uint)Z_STRLEN_P(message), tsrm_ls);
+  if (!message || Z_TYPE_P(message) != IS_STRING) return _estrndup("", 0);
+  return _estrndup(Z_STRVAL_P(message), (zend_uint)Z_STRLEN_P(message));
 }
 
-ZEND_API zend_long zend_exception_code(zval *exception, void ***tsrm_ls) {
+ZEND_API long zend_exception_code(zval *exception, void ***tsrm_ls) {
   zval *code = zend_read_property(default_exception_ce, exception, "code", sizeof("code") - 1, 1,
                                   tsrm_ls);
   return code && Z_TYPE_P(code) == IS_LONG ? Z_LVAL_P(code) : 0;
@@ -118,7 +118,7 @@ PHP_METHOD(Exception, __construct) {
   (void)return_value, (void)return_value_ptr, (void)return_value_used;
   char *message = NULL;
   int message_length = 0;
-  zend_long code = 0;
+  long code = 0;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "|sl", &message, &message_length, &code) ==
       FAILURE) {
     zend_error(E_ERROR, "Wrong parameters for Exception([string $exception [, long $code]])");
@@ -126,8 +126,8 @@ PHP_METHOD(Exception, __construct) {
   }
   if (!this_ptr) return;
   if (message) {
-    zval *text = zend_alloc_zval(tsrm_ls);
-    ZVAL_STRINGL_OWNED(text, _estrndup(message, (zend_uint)message_length, tsrm_ls),
+    zval *text = zend_alloc_zval();
+    ZVAL_STRINGL_OWNED(text, _estrndup(message, (zend_uint)message_length),
                        message_length);
     zend_update_property(default_exception_ce, this_ptr, "message", sizeof("message") - 1, text,
                          tsrm_ls);

@@ -53,7 +53,7 @@ void release(table_key *key) {
 const zend_internal_function *find_by_key(const table_key *key) {
   void *found = nullptr;
   if (!function_table ||
-      zend_hash_quick_find(function_table, key->text, key->length, key->h, &found, nullptr) ==
+      zend_hash_quick_find(function_table, key->text, key->length, key->h, &found) ==
           FAILURE)
     return nullptr;
   return static_cast<const zend_internal_function *>(found);
@@ -116,9 +116,10 @@ void report_type(const zend_call_frame *frame, int position, char spec, const zv
 
 // Makes the frame's argument its own before a conversion changes it.
 zval *separate_argument(zval **slot, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zval *arg = *slot;
   if (Z_REFCOUNT_P(arg) <= 1 && !Z_ISREF_P(arg)) return arg;
-  zval *copy = zend_alloc_zval(tsrm_ls);
+  zval *copy = zend_alloc_zval();
   copy->value = arg->value;
   Z_TYPE_P(copy) = Z_TYPE_P(arg);
   zval_copy_ctor(copy);
@@ -139,7 +140,7 @@ bool parse_one(char spec, zval **slot, va_list *args, void ***tsrm_ls) {
       int *length = va_arg(*args, int *);
       if (Z_TYPE_P(arg) != IS_STRING) {
         arg = separate_argument(slot, tsrm_ls);
-        _convert_to_string(arg, tsrm_ls);
+        _convert_to_string(arg);
       }
       *text = Z_STRVAL_P(arg);
       *length = Z_STRLEN_P(arg);
@@ -150,7 +151,7 @@ bool parse_one(char spec, zval **slot, va_list *args, void ***tsrm_ls) {
       zend_bool *flag = va_arg(*args, zend_bool *);
       zval copy = *arg;
       zval_copy_ctor(&copy);
-      convert_to_boolean(&copy, tsrm_ls);
+      convert_to_boolean(&copy);
       *flag = Z_BVAL(copy);
       return true;
     }
@@ -160,10 +161,10 @@ bool parse_one(char spec, zval **slot, va_list *args, void ***tsrm_ls) {
       zval copy = *arg;
       zval_copy_ctor(&copy);
       if (spec == 'l') {
-        convert_to_long(&copy, tsrm_ls);
-        *va_arg(*args, zend_long *) = Z_LVAL(copy);
+        convert_to_long(&copy);
+        *va_arg(*args, long *) = Z_LVAL(copy);
       } else {
-        convert_to_double(&copy, tsrm_ls);
+        convert_to_double(&copy);
         *va_arg(*args, double *) = Z_DVAL(copy);
       }
       return true;
@@ -210,13 +211,14 @@ const char *zend_zval_type_name(const zval *arg) {
 
 int zend_register_functions(const zend_function_entry *functions, zend_module_entry *module,
                             void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (!function_table) {
     function_table = static_cast<HashTable *>(malloc(sizeof(HashTable)));
     if (!function_table) {
       fputs("Out of memory\n", stderr);
       exit(1);
     }
-    _zend_hash_init(function_table, 64, nullptr, nullptr, 1, tsrm_ls);
+    _zend_hash_init(function_table, 64, nullptr, nullptr, 1);
   }
   for (const zend_function_entry *f = functions; f && f->fname; f++)
     if (registered(f->fname)) {
@@ -234,7 +236,7 @@ int zend_register_functions(const zend_function_entry *functions, zend_module_en
     table_key key;
     make_key(&key, f->fname);
     _zend_hash_add_or_update(function_table, key.text, key.length, &fn, sizeof fn, nullptr,
-                             HASH_UPDATE, tsrm_ls);
+                             HASH_UPDATE);
     release(&key);
   }
   table_generation++;
@@ -242,25 +244,26 @@ int zend_register_functions(const zend_function_entry *functions, zend_module_en
 }
 
 void zend_unregister_functions(zend_module_entry *module, void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (!function_table) return;
   // Deleting the element at the internal position moves that position on,
   // so the walk reads the current element again after each deletion.
-  zend_hash_internal_pointer_reset_ex(function_table, nullptr, tsrm_ls);
+  zend_hash_internal_pointer_reset_ex(function_table, nullptr);
   void *data;
-  while (zend_hash_get_current_data_ex(function_table, &data, nullptr, tsrm_ls) == SUCCESS) {
+  while (zend_hash_get_current_data_ex(function_table, &data, nullptr) == SUCCESS) {
     if (static_cast<zend_internal_function *>(data)->module != module) {
-      zend_hash_move_forward_ex(function_table, nullptr, tsrm_ls);
+      zend_hash_move_forward_ex(function_table, nullptr);
       continue;
     }
     char *name;
     zend_uint length;
     zend_ulong index;
-    zend_hash_get_current_key_ex(function_table, &name, &length, &index, 0, nullptr, tsrm_ls);
-    zend_hash_del_key_or_index(function_table, name, length, 0, HASH_DEL_KEY, tsrm_ls);
+    zend_hash_get_current_key_ex(function_table, &name, &length, &index, 0, nullptr);
+    zend_hash_del_key_or_index(function_table, name, length, 0, HASH_DEL_KEY);
   }
   table_generation++;
-  if (zend_hash_num_elements(function_table, tsrm_ls) == 0) {
-    zend_hash_destroy(function_table, tsrm_ls);
+  if (zend_hash_num_elements(function_table) == 0) {
+    zend_hash_destroy(function_table);
     free(function_table);
     function_table = nullptr;
   }

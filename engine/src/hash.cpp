@@ -32,21 +32,21 @@ static void *persistent_alloc(size_t size) {
 }
 
 // Never NULL: the request allocator bails out when it cannot give memory.
-static void *table_alloc(const HashTable *ht, size_t size, void ***tsrm_ls) {
+static void *table_alloc(const HashTable *ht, size_t size) {
   if (size == 0) size = 1;
-  return ht->persistent ? persistent_alloc(size) : _emalloc(size, tsrm_ls);
+  return ht->persistent ? persistent_alloc(size) : _emalloc(size);
 }
 
-static void table_free(const HashTable *ht, void *block, void ***tsrm_ls) {
+static void table_free(const HashTable *ht, void *block) {
   if (ht->persistent) {
     free(block);
   } else {
-    _efree(block, tsrm_ls);
+    _efree(block);
   }
 }
 
-static Bucket **new_slots(const HashTable *ht, zend_uint size, void ***tsrm_ls) {
-  Bucket **slots = (Bucket **)table_alloc(ht, (size_t)size * sizeof(Bucket *), tsrm_ls);
+static Bucket **new_slots(const HashTable *ht, zend_uint size) {
+  Bucket **slots = (Bucket **)table_alloc(ht, (size_t)size * sizeof(Bucket *));
   memset(slots, 0, (size_t)size * sizeof(Bucket *));
   return slots;
 }
@@ -155,11 +155,11 @@ static void unlink_bucket(HashTable *ht, Bucket *p) {
 // the list in order and pushing each at its chain's head keeps chains newest
 // first. The new array is complete before the old one goes, so a failed
 // allocation leaves the table as it was.
-static void grow(HashTable *ht, void ***tsrm_ls) {
+static void grow(HashTable *ht) {
   if (ht->nTableSize >= 0x80000000u) return;  // the largest size a zend_uint can double to
   zend_uint size = ht->nTableSize << 1;
-  Bucket **slots = new_slots(ht, size, tsrm_ls);
-  table_free(ht, ht->arBuckets, tsrm_ls);
+  Bucket **slots = new_slots(ht, size);
+  table_free(ht, ht->arBuckets);
   ht->arBuckets = slots;
   ht->nTableSize = size;
   ht->nTableMask = size - 1;
@@ -176,8 +176,8 @@ static void grow(HashTable *ht, void ***tsrm_ls) {
 // Elements
 
 // A block for data that does not fit inline, NULL for pointer-size data.
-static void *data_block(const HashTable *ht, zend_uint nDataSize, void ***tsrm_ls) {
-  return nDataSize == sizeof(void *) ? NULL : table_alloc(ht, nDataSize, tsrm_ls);
+static void *data_block(const HashTable *ht, zend_uint nDataSize) {
+  return nDataSize == sizeof(void *) ? NULL : table_alloc(ht, nDataSize);
 }
 
 static void set_data(Bucket *p, const void *pData, zend_uint nDataSize, void *block) {
@@ -193,29 +193,28 @@ static void set_data(Bucket *p, const void *pData, zend_uint nDataSize, void *bl
 
 // Runs the destructor, then frees the data block, a key text kept apart from
 // the element (tables built by other code do that) and the element.
-static void free_bucket(const HashTable *ht, Bucket *p, void ***tsrm_ls) {
+static void free_bucket(const HashTable *ht, Bucket *p) {
   if (ht->pDestructor) ht->pDestructor(p->pData);
-  if (!data_inline(p)) table_free(ht, p->pData, tsrm_ls);
-  if (p->arKey && !key_inline(p)) table_free(ht, (void *)p->arKey, tsrm_ls);
-  table_free(ht, p, tsrm_ls);
+  if (!data_inline(p)) table_free(ht, p->pData);
+  if (p->arKey && !key_inline(p)) table_free(ht, (void *)p->arKey);
+  table_free(ht, p);
 }
 
 // Replaces an element's data. The new block is taken before the old data is
 // destroyed, so a failed allocation leaves the element untouched.
-static void replace_data(HashTable *ht, Bucket *p, const void *pData, zend_uint nDataSize,
-                         void ***tsrm_ls) {
-  void *block = data_block(ht, nDataSize, tsrm_ls);
+static void replace_data(HashTable *ht, Bucket *p, const void *pData, zend_uint nDataSize) {
+  void *block = data_block(ht, nDataSize);
   if (ht->pDestructor) ht->pDestructor(p->pData);
-  if (!data_inline(p)) table_free(ht, p->pData, tsrm_ls);
+  if (!data_inline(p)) table_free(ht, p->pData);
   set_data(p, pData, nDataSize, block);
 }
 
 // A new element under a key known to be absent (nKeyLength 0: integer key h).
 static void insert(HashTable *ht, const char *arKey, zend_uint nKeyLength, zend_ulong h,
-                   const void *pData, zend_uint nDataSize, void **pDest, void ***tsrm_ls) {
-  if (!ht->arBuckets) ht->arBuckets = new_slots(ht, ht->nTableSize, tsrm_ls);
-  Bucket *p = (Bucket *)table_alloc(ht, sizeof(Bucket) + nKeyLength, tsrm_ls);
-  void *block = data_block(ht, nDataSize, tsrm_ls);
+                   const void *pData, zend_uint nDataSize, void **pDest) {
+  if (!ht->arBuckets) ht->arBuckets = new_slots(ht, ht->nTableSize);
+  Bucket *p = (Bucket *)table_alloc(ht, sizeof(Bucket) + nKeyLength);
+  void *block = data_block(ht, nDataSize);
   p->h = h;
   p->nKeyLength = nKeyLength;
   p->arKey = NULL;
@@ -227,19 +226,18 @@ static void insert(HashTable *ht, const char *arKey, zend_uint nKeyLength, zend_
   set_data(p, pData, nDataSize, block);
   link_bucket(ht, p);
   if (pDest) *pDest = p->pData;
-  if (++ht->nNumOfElements > ht->nTableSize) grow(ht, tsrm_ls);
+  if (++ht->nNumOfElements > ht->nTableSize) grow(ht);
 }
 
 static int update_string(HashTable *ht, const char *arKey, zend_uint nKeyLength, zend_ulong h,
-                         const void *pData, zend_uint nDataSize, void **pDest, int flag,
-                         void ***tsrm_ls) {
+                         const void *pData, zend_uint nDataSize, void **pDest, int flag) {
   Bucket *p = find_string(ht, arKey, nKeyLength, h);
   if (!p) {
-    insert(ht, arKey, nKeyLength, h, pData, nDataSize, pDest, tsrm_ls);
+    insert(ht, arKey, nKeyLength, h, pData, nDataSize, pDest);
     return SUCCESS;
   }
   if (flag & HASH_ADD) return FAILURE;
-  replace_data(ht, p, pData, nDataSize, tsrm_ls);
+  replace_data(ht, p, pData, nDataSize);
   if (pDest) *pDest = p->pData;
   return SUCCESS;
 }
@@ -247,9 +245,9 @@ static int update_string(HashTable *ht, const char *arKey, zend_uint nKeyLength,
 // Integer keys are the engine's signed integers: a negative key leaves the
 // next free key alone, and the next free key stops at the largest integer.
 static void note_index(HashTable *ht, zend_ulong h) {
-  zend_long key = (zend_long)h;
+  long key = (long)h;
   if (key >= ht->nNextFreeElement) {
-    ht->nNextFreeElement = key < ZEND_LONG_MAX ? key + 1 : ZEND_LONG_MAX;
+    ht->nNextFreeElement = key < LONG_MAX ? key + 1 : LONG_MAX;
   }
 }
 
@@ -257,9 +255,8 @@ static void note_index(HashTable *ht, zend_ulong h) {
 // Life cycle
 
 ZEND_API int _zend_hash_init(HashTable *ht, zend_uint nSize, hash_func_t pHashFunction,
-                             dtor_func_t pDestructor, zend_bool persistent, void ***tsrm_ls) {
+                             dtor_func_t pDestructor, zend_bool persistent) {
   (void)pHashFunction;
-  (void)tsrm_ls;
   zend_uint size = 8;
   while (size < nSize && size < 0x80000000u) size <<= 1;
   ht->nTableSize = size;
@@ -279,8 +276,8 @@ ZEND_API int _zend_hash_init(HashTable *ht, zend_uint nSize, hash_func_t pHashFu
 
 ZEND_API int _zend_hash_init_ex(HashTable *ht, zend_uint nSize, hash_func_t pHashFunction,
                                 dtor_func_t pDestructor, zend_bool persistent,
-                                zend_bool bApplyProtection, void ***tsrm_ls) {
-  _zend_hash_init(ht, nSize, pHashFunction, pDestructor, persistent, tsrm_ls);
+                                zend_bool bApplyProtection) {
+  _zend_hash_init(ht, nSize, pHashFunction, pDestructor, persistent);
   ht->bApplyProtection = bApplyProtection;
   return SUCCESS;
 }
@@ -297,57 +294,55 @@ static Bucket *detach_elements(HashTable *ht) {
   return head;
 }
 
-static void free_list(const HashTable *ht, Bucket *p, void ***tsrm_ls) {
+static void free_list(const HashTable *ht, Bucket *p) {
   while (p) {
     Bucket *next = p->pListNext;
-    free_bucket(ht, p, tsrm_ls);
+    free_bucket(ht, p);
     p = next;
   }
 }
 
-ZEND_API void zend_hash_destroy(HashTable *ht, void ***tsrm_ls) {
+ZEND_API void zend_hash_destroy(HashTable *ht) {
   Bucket **slots = ht->arBuckets;
   ht->arBuckets = NULL;
-  free_list(ht, detach_elements(ht), tsrm_ls);
-  if (slots) table_free(ht, slots, tsrm_ls);
+  free_list(ht, detach_elements(ht));
+  if (slots) table_free(ht, slots);
 }
 
-ZEND_API void zend_hash_clean(HashTable *ht, void ***tsrm_ls) {
+ZEND_API void zend_hash_clean(HashTable *ht) {
   if (ht->arBuckets) memset(ht->arBuckets, 0, (size_t)ht->nTableSize * sizeof(Bucket *));
-  free_list(ht, detach_elements(ht), tsrm_ls);
+  free_list(ht, detach_elements(ht));
 }
 
 // ---------------------------------------------------------------------------
 // Inserts and deletes
 
 ZEND_API int _zend_hash_add_or_update(HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                                      void *pData, zend_uint nDataSize, void **pDest, int flag,
-                                      void ***tsrm_ls) {
+                                      void *pData, zend_uint nDataSize, void **pDest, int flag) {
   if (nKeyLength == 0) return FAILURE;  // a string key has at least its terminating zero
   return update_string(ht, arKey, nKeyLength, hash_key(arKey, nKeyLength), pData, nDataSize,
-                       pDest, flag, tsrm_ls);
+                       pDest, flag);
 }
 
 ZEND_API int _zend_hash_index_update_or_next_insert(HashTable *ht, zend_ulong h, void *pData,
-                                                    zend_uint nDataSize, void **pDest, int flag,
-                                                    void ***tsrm_ls) {
+                                                    zend_uint nDataSize, void **pDest, int flag) {
   if (flag & HASH_NEXT_INSERT) h = (zend_ulong)ht->nNextFreeElement;
   Bucket *p = find_index(ht, h);
   if (p) {
     if (flag & (HASH_ADD | HASH_NEXT_INSERT)) return FAILURE;
-    replace_data(ht, p, pData, nDataSize, tsrm_ls);
+    replace_data(ht, p, pData, nDataSize);
     if (pDest) *pDest = p->pData;
     return SUCCESS;
   }
   // Noted before the insert: should the insert bail out while growing, the
   // element is in and the next free key already past it.
   note_index(ht, h);
-  insert(ht, NULL, 0, h, pData, nDataSize, pDest, tsrm_ls);
+  insert(ht, NULL, 0, h, pData, nDataSize, pDest);
   return SUCCESS;
 }
 
 ZEND_API int zend_hash_del_key_or_index(HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                                        zend_ulong h, int flag, void ***tsrm_ls) {
+                                        zend_ulong h, int flag) {
   Bucket *p;
   if (flag == HASH_DEL_KEY) {
     if (nKeyLength == 0) return FAILURE;
@@ -357,7 +352,7 @@ ZEND_API int zend_hash_del_key_or_index(HashTable *ht, const char *arKey, zend_u
   }
   if (!p) return FAILURE;
   unlink_bucket(ht, p);
-  free_bucket(ht, p, tsrm_ls);
+  free_bucket(ht, p);
   return SUCCESS;
 }
 
@@ -365,8 +360,7 @@ ZEND_API int zend_hash_del_key_or_index(HashTable *ht, const char *arKey, zend_u
 // Finds
 
 ZEND_API int zend_hash_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                            void **pData, void ***tsrm_ls) {
-  (void)tsrm_ls;
+                            void **pData) {
   if (nKeyLength == 0) return FAILURE;
   Bucket *p = find_string(ht, arKey, nKeyLength, hash_key(arKey, nKeyLength));
   if (!p) return FAILURE;
@@ -375,8 +369,7 @@ ZEND_API int zend_hash_find(const HashTable *ht, const char *arKey, zend_uint nK
 }
 
 ZEND_API int zend_hash_quick_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                                  zend_ulong h, void **pData, void ***tsrm_ls) {
-  (void)tsrm_ls;
+                                  zend_ulong h, void **pData) {
   if (nKeyLength == 0) return FAILURE;
   Bucket *p = find_string(ht, arKey, nKeyLength, h);
   if (!p) return FAILURE;
@@ -384,29 +377,23 @@ ZEND_API int zend_hash_quick_find(const HashTable *ht, const char *arKey, zend_u
   return SUCCESS;
 }
 
-ZEND_API int zend_hash_index_find(const HashTable *ht, zend_ulong h, void **pData,
-                                  void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API int zend_hash_index_find(const HashTable *ht, zend_ulong h, void **pData) {
   Bucket *p = find_index(ht, h);
   if (!p) return FAILURE;
   *pData = p->pData;
   return SUCCESS;
 }
 
-ZEND_API int zend_hash_exists(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
-                              void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API int zend_hash_exists(const HashTable *ht, const char *arKey, zend_uint nKeyLength) {
   if (nKeyLength == 0) return 0;
   return find_string(ht, arKey, nKeyLength, hash_key(arKey, nKeyLength)) != NULL;
 }
 
-ZEND_API int zend_hash_index_exists(const HashTable *ht, zend_ulong h, void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API int zend_hash_index_exists(const HashTable *ht, zend_ulong h) {
   return find_index(ht, h) != NULL;
 }
 
-ZEND_API int zend_hash_num_elements(const HashTable *ht, void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API int zend_hash_num_elements(const HashTable *ht) {
   return (int)ht->nNumOfElements;
 }
 
@@ -418,9 +405,7 @@ static inline Bucket *position_of(const HashTable *ht, const HashPosition *pos) 
   return pos ? *pos : ht->pInternalPointer;
 }
 
-ZEND_API void zend_hash_internal_pointer_reset_ex(HashTable *ht, HashPosition *pos,
-                                                  void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API void zend_hash_internal_pointer_reset_ex(HashTable *ht, HashPosition *pos) {
   if (pos) {
     *pos = ht->pListHead;
   } else {
@@ -428,26 +413,21 @@ ZEND_API void zend_hash_internal_pointer_reset_ex(HashTable *ht, HashPosition *p
   }
 }
 
-ZEND_API int zend_hash_move_forward_ex(HashTable *ht, HashPosition *pos, void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API int zend_hash_move_forward_ex(HashTable *ht, HashPosition *pos) {
   HashPosition *current = pos ? pos : &ht->pInternalPointer;
   if (!*current) return FAILURE;
   *current = (*current)->pListNext;
   return SUCCESS;
 }
 
-ZEND_API int zend_hash_get_current_data_ex(HashTable *ht, void **pData, HashPosition *pos,
-                                           void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API int zend_hash_get_current_data_ex(HashTable *ht, void **pData, HashPosition *pos) {
   Bucket *p = position_of(ht, pos);
   if (!p) return FAILURE;
   *pData = p->pData;
   return SUCCESS;
 }
 
-ZEND_API int zend_hash_get_current_key_type_ex(HashTable *ht, HashPosition *pos,
-                                               void ***tsrm_ls) {
-  (void)tsrm_ls;
+ZEND_API int zend_hash_get_current_key_type_ex(HashTable *ht, HashPosition *pos) {
   Bucket *p = position_of(ht, pos);
   if (!p) return HASH_KEY_NON_EXISTANT;
   return p->nKeyLength ? HASH_KEY_IS_STRING : HASH_KEY_IS_LONG;
@@ -455,8 +435,7 @@ ZEND_API int zend_hash_get_current_key_type_ex(HashTable *ht, HashPosition *pos,
 
 ZEND_API int zend_hash_get_current_key_ex(const HashTable *ht, char **str_index,
                                           zend_uint *str_length, zend_ulong *num_index,
-                                          zend_bool duplicate, HashPosition *pos,
-                                          void ***tsrm_ls) {
+                                          zend_bool duplicate, HashPosition *pos) {
   Bucket *p = position_of(ht, pos);
   if (!p) return HASH_KEY_NON_EXISTANT;
   if (p->nKeyLength == 0) {
@@ -464,7 +443,7 @@ ZEND_API int zend_hash_get_current_key_ex(const HashTable *ht, char **str_index,
     return HASH_KEY_IS_LONG;
   }
   if (str_index) {
-    *str_index = duplicate ? _estrndup(p->arKey, p->nKeyLength - 1, tsrm_ls) : (char *)p->arKey;
+    *str_index = duplicate ? _estrndup(p->arKey, p->nKeyLength - 1) : (char *)p->arKey;
   }
   if (str_length) *str_length = p->nKeyLength;
   return HASH_KEY_IS_STRING;
@@ -474,17 +453,14 @@ ZEND_API int zend_hash_get_current_key_ex(const HashTable *ht, char **str_index,
 // Copy
 
 ZEND_API void zend_hash_copy(HashTable *target, HashTable *source,
-                             copy_ctor_func_t pCopyConstructor, void *tmp, zend_uint size,
-                             void ***tsrm_ls) {
+                             copy_ctor_func_t pCopyConstructor, void *tmp, zend_uint size) {
   (void)tmp;
   for (Bucket *p = source->pListHead; p; p = p->pListNext) {
     void *stored = NULL;
     if (p->nKeyLength) {
-      update_string(target, p->arKey, p->nKeyLength, p->h, p->pData, size, &stored, HASH_UPDATE,
-                    tsrm_ls);
+      update_string(target, p->arKey, p->nKeyLength, p->h, p->pData, size, &stored, HASH_UPDATE);
     } else {
-      _zend_hash_index_update_or_next_insert(target, p->h, p->pData, size, &stored, HASH_UPDATE,
-                                             tsrm_ls);
+      _zend_hash_index_update_or_next_insert(target, p->h, p->pData, size, &stored, HASH_UPDATE);
     }
     if (pCopyConstructor) pCopyConstructor(stored);
   }
@@ -520,7 +496,7 @@ static bool element_holds(const HashTable *ht, const Bucket *p) {
   if (!p->pData) return false;
   if (p->nKeyLength) {
     if (!p->arKey || p->h != hash_key(p->arKey, p->nKeyLength)) return false;
-  } else if ((zend_long)p->h >= ht->nNextFreeElement && ht->nNextFreeElement != ZEND_LONG_MAX) {
+  } else if ((long)p->h >= ht->nNextFreeElement && ht->nNextFreeElement != LONG_MAX) {
     return false;  // the next insert would land on a key in use
   }
   return on_own_chain(ht, p);

@@ -69,7 +69,6 @@ static ini_scanner_globals *scanner_globals(void ***tsrm_ls) {
 // ---- texts ----
 
 [[noreturn]] static void text_too_long(ini_scanner *s) {
-  void ***tsrm_ls = s->tsrm_ls;
   zend_error(E_ERROR, "INI text in %s is longer than %u bytes", s->filename,
              (unsigned)INI_MAX_TEXT);
   zend_bailout();
@@ -81,7 +80,7 @@ static void text_reserve(ini_scanner *s, ini_text *t, size_t extra) {
   if (need <= t->cap) return;
   size_t cap = t->cap ? t->cap : 64;
   while (cap < need) cap *= 2;
-  t->data = (char *)_erealloc(t->data, cap, s->tsrm_ls);
+  t->data = (char *)_erealloc(t->data, cap);
   t->cap = cap;
 }
 
@@ -101,8 +100,8 @@ static void text_truncate(ini_scanner *s, ini_text *t, size_t len) {
   t->data[len] = '\0';
 }
 
-static void text_free(ini_scanner *s, ini_text *t) {
-  if (t->data) _efree(t->data, s->tsrm_ls);
+static void text_free(ini_text *t) {
+  if (t->data) _efree(t->data);
   t->data = NULL;
   t->len = t->cap = 0;
 }
@@ -202,9 +201,9 @@ static bool parse_env(ini_scanner *s, ini_text *out) {
   const char *name = s->cur;
   while (peek(s) > 0 && peek(s) != '}' && peek(s) != '"' && !is_line_end(peek(s))) s->cur++;
   if (peek(s) != '}') return syntax_error(s);
-  char *copy = _estrndup(name, (zend_uint)(s->cur - name), s->tsrm_ls);
+  char *copy = _estrndup(name, (zend_uint)(s->cur - name));
   const char *value = getenv(copy);
-  _efree(copy, s->tsrm_ls);
+  _efree(copy);
   s->cur++;
   if (value) text_append(s, out, value, strlen(value));
   return true;
@@ -279,30 +278,30 @@ static bool parse_bracket_text(ini_scanner *s, ini_text *out, bool *quoted) {
 // An operand: a number, or a text kept in s->value from the operand's mark
 // on.
 typedef struct _ini_operand {
-  zend_long num;
+  int num;
   bool is_text;
 } ini_operand;
 
 // A text's leading decimal integer, as the C library's atoi reads it on the
 // target, clamped to 32 bits; 0 when there is none.
-static zend_long text_to_long(const char *p) {
+static int text_to_int(const char *p) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
   bool negative = *p == '-';
   if (*p == '-' || *p == '+') p++;
   int64_t n = 0;
   for (; *p >= '0' && *p <= '9'; p++) {
     n = n * 10 + (*p - '0');
-    if (n > (int64_t)ZEND_LONG_MAX + 1) n = (int64_t)ZEND_LONG_MAX + 1;
+    if (n > (int64_t)INT_MAX + 1) n = (int64_t)INT_MAX + 1;
   }
   if (negative) n = -n;
-  if (n > ZEND_LONG_MAX) n = ZEND_LONG_MAX;
-  return (zend_long)n;
+  if (n > INT_MAX) n = INT_MAX;
+  return (int)n;
 }
 
 // The operand as a number; a text operand leaves s->value at its mark.
-static zend_long operand_number(ini_scanner *s, size_t mark, const ini_operand *op) {
+static int operand_number(ini_scanner *s, size_t mark, const ini_operand *op) {
   if (!op->is_text) return op->num;
-  zend_long n = text_to_long(s->value.data + mark);
+  int n = text_to_int(s->value.data + mark);
   text_truncate(s, &s->value, mark);
   return n;
 }
@@ -385,7 +384,7 @@ static bool parse_nested(ini_scanner *s, int depth, size_t mark, ini_operand *r)
   }
   ini_operand inner;
   if (!parse_operand(s, depth + 1, mark, &inner)) return false;
-  zend_long n = operand_number(s, mark, &inner);
+  int n = operand_number(s, mark, &inner);
   r->num = c == '~' ? ~n : !n;
   r->is_text = false;
   return true;
@@ -408,10 +407,10 @@ static bool parse_expr(ini_scanner *s, int depth, size_t mark, ini_operand *r) {
     int op = peek(s);
     if (op != '|' && op != '&' && op != '^') return true;
     s->cur++;
-    zend_long left = operand_number(s, mark, r);
+    int left = operand_number(s, mark, r);
     ini_operand right;
     if (!parse_operand(s, depth, mark, &right)) return false;
-    zend_long n = operand_number(s, mark, &right);
+    int n = operand_number(s, mark, &right);
     r->num = op == '|' ? (left | n) : op == '&' ? (left & n) : (left ^ n);
     r->is_text = false;
   }
@@ -649,10 +648,10 @@ static void scanner_release(ini_scanner *s) {
   void ***tsrm_ls = s->tsrm_ls;
   if (s->constant_live) zval_dtor(&s->constant);
   s->constant_live = false;
-  text_free(s, &s->input);
-  text_free(s, &s->key);
-  text_free(s, &s->value);
-  text_free(s, &s->offset);
+  text_free(&s->input);
+  text_free(&s->key);
+  text_free(&s->value);
+  text_free(&s->offset);
   if (s->fh) zend_file_handle_dtor(s->fh, tsrm_ls);
 }
 
@@ -709,11 +708,12 @@ ZEND_API int zend_parse_ini_string(char *str, zend_bool unbuffered_errors, int s
 }
 
 ZEND_API void zend_file_handle_dtor(zend_file_handle *fh, void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (fh->type == ZEND_HANDLE_FP && fh->handle.fp) fclose(fh->handle.fp);
   fh->handle.fp = NULL;
-  if (fh->opened_path) _efree(fh->opened_path, tsrm_ls);
+  if (fh->opened_path) _efree(fh->opened_path);
   fh->opened_path = NULL;
-  if (fh->free_filename && fh->filename) _efree((void *)fh->filename, tsrm_ls);
+  if (fh->free_filename && fh->filename) _efree((void *)fh->filename);
   fh->filename = NULL;
   fh->free_filename = 0;
 }

@@ -93,6 +93,7 @@ static zval *call_iterator_method_key(zend_object_iterator *iter, const char *na
 }
 
 static void user_it_invalidate_current(zend_object_iterator *iter, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zend_user_iterator *it = (zend_user_iterator *)iter;
   if (it->value) zval_ptr_dtor(&it->value);
   it->value = NULL;
@@ -102,13 +103,13 @@ static void user_it_dtor(zend_object_iterator *iter, void ***tsrm_ls) {
   user_it_invalidate_current(iter, tsrm_ls);
   zval *object = iterated_object(iter);
   zval_ptr_dtor(&object);
-  _efree(iter, tsrm_ls);
+  _efree(iter);
 }
 
 static int user_it_valid(zend_object_iterator *iter, void ***tsrm_ls) {
   zval *result = call_iterator_method(iter, "valid", tsrm_ls);
   if (!result) return FAILURE;
-  int valid = zend_is_true(result, tsrm_ls);
+  int valid = zend_is_true(result);
   zval_ptr_dtor(&result);
   return valid ? SUCCESS : FAILURE;
 }
@@ -118,7 +119,7 @@ static void user_it_get_current_data(zend_object_iterator *iter, zval ***data,
   zend_user_iterator *it = (zend_user_iterator *)iter;
   if (!it->value) {
     it->value = call_iterator_method(iter, "current", tsrm_ls);
-    if (!it->value) it->value = zend_alloc_zval(tsrm_ls);
+    if (!it->value) it->value = zend_alloc_zval();
   }
   *data = &it->value;
 }
@@ -159,11 +160,12 @@ static zend_object_iterator_funcs user_iterator_funcs = {
 
 ZEND_API zend_object_iterator *zend_user_it_get_iterator(zend_class_entry *ce, zval *object,
                                                          int by_ref, void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (by_ref) {
     zend_error(E_ERROR, "An iterator cannot be used with foreach by reference");
     return NULL;
   }
-  zend_user_iterator *it = (zend_user_iterator *)_emalloc(sizeof(zend_user_iterator), tsrm_ls);
+  zend_user_iterator *it = (zend_user_iterator *)_emalloc(sizeof(zend_user_iterator));
   Z_ADDREF_P(object);
   it->it.data = object;
   it->it.funcs = &user_iterator_funcs;

@@ -11,7 +11,7 @@
 // its slab's list. A slab that empties (unless it is the last of its class)
 // goes to the heap's cache of empty slabs, which any class reuses. The end of
 // a request gives the cache back to the system down to MM_CACHED_SLABS
-// slabs, and zend_memory_release_free gives back all of it, so that the
+// slabs, and memory_release_free gives back all of it, so that the
 // memory of a large structure freed at startup does not stay resident.
 //
 // A heap that has grown past MM_POPULATE_FROM is building something large (a
@@ -34,6 +34,7 @@
 // request (module startup) are live blocks like any other and are freed by
 // the next request end, but are not counted as its leaks.
 #include "memory.h"
+#include "memory_internal.h"
 
 #include <atomic>
 #include <cassert>
@@ -344,15 +345,17 @@ MM_INLINE void count_free(mm_heap *heap, size_t size, bool request) {
 // Reports the fatal error and bails out: zend_error returns during module
 // startup, and then the bailout is ours.
 [[noreturn]] void limit_exceeded(mm_heap *heap, size_t size, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zend_error(E_ERROR, "Allowed memory size of %d bytes exhausted (tried to allocate %u bytes)",
              (int)heap->limit, (unsigned)size);
-  _zend_bailout(__FILE__, __LINE__, tsrm_ls);
+  _zend_bailout(__FILE__, __LINE__);
 }
 
 [[noreturn]] void out_of_memory(mm_heap *heap, size_t size, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zend_error(E_ERROR, "Out of memory (allocated %zu) (tried to allocate %zu bytes)", heap->usage,
              size);
-  _zend_bailout(__FILE__, __LINE__, tsrm_ls);
+  _zend_bailout(__FILE__, __LINE__);
 }
 
 // Every allocation passes here before it takes memory: grow is how much the
@@ -913,9 +916,11 @@ void memory_shutdown(void) {
 
 // ---- request memory ----
 
-void *_emalloc(size_t size, void ***tsrm_ls) { return alloc(size, tsrm_ls); }
+void *_emalloc(size_t size) {
+  TSRMLS_FETCH(); return alloc(size, tsrm_ls); }
 
-void *_ecalloc(size_t nmemb, size_t size, void ***tsrm_ls) {
+void *_ecalloc(size_t nmemb, size_t size) {
+  TSRMLS_FETCH();
   // An overflowing product can never be allocated: the out-of-memory fatal,
   // naming the largest size.
   if (size && nmemb > SIZE_MAX / size) out_of_memory(heap_of(tsrm_ls), SIZE_MAX, tsrm_ls);
@@ -924,15 +929,17 @@ void *_ecalloc(size_t nmemb, size_t size, void ***tsrm_ls) {
   return p;
 }
 
-void _efree(void *ptr, void ***tsrm_ls) {
+void _efree(void *ptr) {
+  TSRMLS_FETCH();
   if (!ptr) return;
   mm_heap *heap = heap_of(tsrm_ls);
   if (MM_LIKELY(small_give_fast(heap, ptr))) return;
   free_slow(heap, ptr);
 }
 
-void *_erealloc(void *ptr, size_t size, void ***tsrm_ls) {
-  if (!ptr) return _emalloc(size, tsrm_ls);
+void *_erealloc(void *ptr, size_t size) {
+  TSRMLS_FETCH();
+  if (!ptr) return _emalloc(size);
   mm_heap *heap = heap_of(tsrm_ls);
   bool small = in_slab(ptr);
   assert((small || is_live_big(block_of(ptr))) &&
@@ -956,21 +963,23 @@ void *_erealloc(void *ptr, size_t size, void ***tsrm_ls) {
   return p;
 }
 
-char *_estrndup(const char *s, zend_uint length, void ***tsrm_ls) {
+char *_estrndup(const char *s, zend_uint length) {
+  TSRMLS_FETCH();
   char *p = static_cast<char *>(alloc((size_t)length + 1, tsrm_ls));
   memcpy(p, s, length);
   p[length] = '\0';
   return p;
 }
 
-char *_estrdup(const char *s, void ***tsrm_ls) {
+char *_estrdup(const char *s) {
+  TSRMLS_FETCH();
   size_t length = strlen(s);
   char *p = static_cast<char *>(alloc(length + 1, tsrm_ls));
   memcpy(p, s, length + 1);
   return p;
 }
 
-char *zend_strndup(const char *s, zend_uint length, void ***) {
+char *zend_strndup(const char *s, zend_uint length) {
   char *p = static_cast<char *>(malloc((size_t)length + 1));
   if (!p) return nullptr;
   memcpy(p, s, length);
@@ -982,7 +991,8 @@ char *zend_strndup(const char *s, zend_uint length, void ***) {
 
 size_t zend_memory_limit(void ***tsrm_ls) { return heap_of(tsrm_ls)->limit; }
 
-int zend_set_memory_limit(size_t memory_limit, void ***tsrm_ls) {
+int zend_set_memory_limit(size_t memory_limit) {
+  TSRMLS_FETCH();
   heap_of(tsrm_ls)->limit = memory_limit;
   return SUCCESS;
 }
@@ -1003,7 +1013,7 @@ void zend_memory_reset_peak_usage(void ***tsrm_ls) {
   heap->real_peak = heap->real_usage;
 }
 
-void zend_memory_release_free(void ***tsrm_ls) { release_free(heap_of(tsrm_ls)); }
+void memory_release_free(void ***tsrm_ls) { release_free(heap_of(tsrm_ls)); }
 
 // ---- requests ----
 

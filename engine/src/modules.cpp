@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "memory.h"
+#include "memory_internal.h"
 
 namespace {
 
@@ -85,6 +86,11 @@ zend_module_entry *zend_register_module(zend_module_entry *module, char *error,
              module->name);
     return nullptr;
   }
+  // The module's per-thread globals exist from here on, on every thread,
+  // before its startup runs.
+  if (module->globals_size && module->globals_id_ptr)
+    ts_allocate_id(module->globals_id_ptr, module->globals_size, module->globals_ctor,
+                   module->globals_dtor);
   module->module_number = ++last_module_number;
   module->type = MODULE_PERSISTENT;
   module->module_started = 0;
@@ -130,7 +136,7 @@ int zend_startup_modules(void ***tsrm_ls) {
     });
     // What a module's startup loaded and freed (decoded data, say) goes back
     // to the system rather than staying resident until the first request.
-    zend_memory_release_free(tsrm_ls);
+    memory_release_free(tsrm_ls);
     if (!returned) {
       // A bailout ended the startup half-way: the module's shutdown still
       // runs, so that it can release what it had made.
@@ -155,6 +161,12 @@ void zend_shutdown_modules(void ***tsrm_ls) {
     if (module->module_started && module->module_shutdown_func)
       module->module_shutdown_func(MODULE_PERSISTENT, module->module_number, tsrm_ls);
     module->module_started = 0;
+    // Every thread's record of the module's globals goes, each through the
+    // module's destructor.
+    if (module->globals_size && module->globals_id_ptr && *module->globals_id_ptr) {
+      ts_free_id(*module->globals_id_ptr);
+      *module->globals_id_ptr = 0;
+    }
     zend_unregister_functions(module, tsrm_ls);
     void *handle = module->handle;
     module->handle = nullptr;

@@ -30,12 +30,11 @@ static zend_object_store_bucket *bucket_of(zend_object_handle handle, void ***ts
   return &objects->object_buckets[handle];
 }
 
-ZEND_API void zend_objects_store_init(zend_objects_store *objects, zend_uint init_size,
-                                      void ***tsrm_ls) {
+ZEND_API void zend_objects_store_init(zend_objects_store *objects, zend_uint init_size) {
   objects->object_buckets = NULL;
   if (init_size) {
     size_t bytes = (size_t)init_size * sizeof(zend_object_store_bucket);
-    objects->object_buckets = (zend_object_store_bucket *)_emalloc(bytes, tsrm_ls);
+    objects->object_buckets = (zend_object_store_bucket *)_emalloc(bytes);
     memset(objects->object_buckets, 0, sizeof(zend_object_store_bucket));  // slot 0: never used
   }
   objects->top = 1;
@@ -66,22 +65,22 @@ ZEND_API void zend_objects_store_free_object_storage(zend_objects_store *objects
   }
 }
 
-ZEND_API void zend_objects_store_destroy(zend_objects_store *objects, void ***tsrm_ls) {
-  if (objects->object_buckets) _efree(objects->object_buckets, tsrm_ls);
+ZEND_API void zend_objects_store_destroy(zend_objects_store *objects) {
+  if (objects->object_buckets) _efree(objects->object_buckets);
   objects->object_buckets = NULL;
   objects->top = 1;
   objects->size = 0;
   objects->free_list_head = -1;
 }
 
-static void grow_store(zend_objects_store *objects, void ***tsrm_ls) {
+static void grow_store(zend_objects_store *objects) {
   zend_uint size = objects->size ? objects->size * 2 : 64;
   size_t bytes = (size_t)size * sizeof(zend_object_store_bucket);
   if (objects->object_buckets) {
     objects->object_buckets =
-        (zend_object_store_bucket *)_erealloc(objects->object_buckets, bytes, tsrm_ls);
+        (zend_object_store_bucket *)_erealloc(objects->object_buckets, bytes);
   } else {
-    objects->object_buckets = (zend_object_store_bucket *)_emalloc(bytes, tsrm_ls);
+    objects->object_buckets = (zend_object_store_bucket *)_emalloc(bytes);
     memset(objects->object_buckets, 0, sizeof(zend_object_store_bucket));
   }
   objects->size = size;
@@ -99,7 +98,7 @@ ZEND_API zend_object_handle zend_objects_store_put(void *object,
     objects->free_list_head = objects->object_buckets[handle].bucket.free_list.next;
   } else {
     if (objects->top == 0) objects->top = 1;
-    if (objects->top >= objects->size) grow_store(objects, tsrm_ls);
+    if (objects->top >= objects->size) grow_store(objects);
     handle = objects->top++;
   }
   zend_object_store_bucket *b = &objects->object_buckets[handle];
@@ -184,15 +183,15 @@ ZEND_API zend_uint zend_objects_store_get_refcount(const zval *object, void ***t
 // ---------------------------------------------------------------------------
 // The standard object
 
-static HashTable *new_property_table(zend_uint size, void ***tsrm_ls) {
-  HashTable *ht = (HashTable *)_emalloc(sizeof(HashTable), tsrm_ls);
-  _zend_hash_init(ht, size, NULL, ZVAL_PTR_DTOR, 0, tsrm_ls);
+static HashTable *new_property_table(zend_uint size) {
+  HashTable *ht = (HashTable *)_emalloc(sizeof(HashTable));
+  _zend_hash_init(ht, size, NULL, ZVAL_PTR_DTOR, 0);
   return ht;
 }
 
 // A request copy of a declared default (a persistent record).
-static zval *copy_default(const zval *source, void ***tsrm_ls) {
-  zval *copy = zend_alloc_zval(tsrm_ls);
+static zval *copy_default(const zval *source) {
+  zval *copy = zend_alloc_zval();
   copy->value = source->value;
   Z_TYPE_P(copy) = Z_TYPE_P(source);
   zval_copy_ctor(copy);
@@ -210,14 +209,14 @@ static void add_declared_defaults(HashTable *properties, const zend_class_entry 
   HashTable *infos = const_cast<HashTable *>(&ce->properties_info);
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(infos, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(infos, &data, &pos, tsrm_ls) == SUCCESS;
-       zend_hash_move_forward_ex(infos, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(infos, &pos);
+       zend_hash_get_current_data_ex(infos, &data, &pos) == SUCCESS;
+       zend_hash_move_forward_ex(infos, &pos)) {
     const zend_property_info *info = (const zend_property_info *)data;
     const zval *def = ce->default_properties_table[info->offset];
-    zval *value = def ? copy_default(def, tsrm_ls) : zend_alloc_zval(tsrm_ls);
+    zval *value = def ? copy_default(def) : zend_alloc_zval();
     _zend_hash_add_or_update(properties, info->name, (zend_uint)info->name_length + 1, &value,
-                             sizeof(zval *), NULL, HASH_UPDATE, tsrm_ls);
+                             sizeof(zval *), NULL, HASH_UPDATE);
   }
 }
 
@@ -236,52 +235,54 @@ ZEND_API void zend_object_std_init(zend_object *object, zend_class_entry *ce, vo
   object->properties_table = NULL;
   object->guards = NULL;
   if (!declares_properties(ce)) return;
-  object->properties = new_property_table(8, tsrm_ls);
+  object->properties = new_property_table(8);
   add_declared_defaults(object->properties, ce, tsrm_ls);
 }
 
 ZEND_API void zend_object_std_dtor(zend_object *object, void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (object->guards) {
-    zend_hash_destroy(object->guards, tsrm_ls);
-    _efree(object->guards, tsrm_ls);
+    zend_hash_destroy(object->guards);
+    _efree(object->guards);
     object->guards = NULL;
   }
   if (object->properties) {
     HashTable *properties = object->properties;
     object->properties = NULL;
-    zend_hash_destroy(properties, tsrm_ls);
-    _efree(properties, tsrm_ls);
+    zend_hash_destroy(properties);
+    _efree(properties);
   }
   if (object->properties_table) {  // not made by this engine; freed should a module set it
     zval **table = object->properties_table;
     object->properties_table = NULL;
     for (int i = 0; i < object->ce->default_properties_count; i++) {
-      if (table[i]) _zval_ptr_dtor(&table[i], tsrm_ls);
+      if (table[i]) _zval_ptr_dtor(&table[i]);
     }
-    _efree(table, tsrm_ls);
+    _efree(table);
   }
 }
 
 ZEND_API void zend_objects_destroy_object(zend_object *object, zend_object_handle handle,
                                           void ***tsrm_ls) {
+  (void)tsrm_ls;
   // Destructors are script methods, and this engine runs no script.
   (void)object;
   (void)handle;
-  (void)tsrm_ls;
 }
 
 ZEND_API void zend_objects_free_object_storage(zend_object *object, void ***tsrm_ls) {
   zend_object_std_dtor(object, tsrm_ls);
-  _efree(object, tsrm_ls);
+  _efree(object);
 }
 
 ZEND_API void zend_objects_clone_members(zend_object *new_object, zend_object *old_object,
                                          void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (!old_object->properties) return;
-  if (!new_object->properties) new_object->properties = new_property_table(8, tsrm_ls);
+  if (!new_object->properties) new_object->properties = new_property_table(8);
   zval *tmp;
   zend_hash_copy(new_object->properties, old_object->properties, zval_add_ref, &tmp,
-                 sizeof(zval *), tsrm_ls);
+                 sizeof(zval *));
 }
 
 // The store's routines take the storage as void *.
@@ -296,7 +297,7 @@ static void std_store_free(void *object, void ***tsrm_ls) {
 // A standard object's copy: the same class and the same properties.
 static void std_store_clone(void *object, void **object_clone, void ***tsrm_ls) {
   zend_object *old_object = (zend_object *)object;
-  zend_object *copy = (zend_object *)_emalloc(sizeof(zend_object), tsrm_ls);
+  zend_object *copy = (zend_object *)_emalloc(sizeof(zend_object));
   copy->ce = old_object->ce;
   copy->properties = NULL;  // zend_objects_clone_members makes it when there is one to copy
   copy->properties_table = NULL;
@@ -307,7 +308,7 @@ static void std_store_clone(void *object, void **object_clone, void ***tsrm_ls) 
 
 ZEND_API zend_object_value zend_objects_new(zend_object **object, zend_class_entry *class_type,
                                             void ***tsrm_ls) {
-  zend_object *obj = (zend_object *)_emalloc(sizeof(zend_object), tsrm_ls);
+  zend_object *obj = (zend_object *)_emalloc(sizeof(zend_object));
   zend_object_std_init(obj, class_type, tsrm_ls);
   zend_object_value value;
   value.handle =
@@ -350,7 +351,7 @@ ZEND_API zend_class_entry *zend_get_class_entry(const zval *zobject, void ***tsr
 
 // Runs the class's __clone on a fresh clone, as the standard clone does.
 static void call_clone_method(zend_object_value clone, zend_function *fn, void ***tsrm_ls) {
-  zval *object = zend_alloc_zval(tsrm_ls);
+  zval *object = zend_alloc_zval();
   Z_TYPE_P(object) = IS_OBJECT;
   object->value.obj = clone;
   zend_objects_store_add_ref(object, tsrm_ls);  // the record's own hold
@@ -396,12 +397,12 @@ static bool by_reference(const zend_internal_function *f, int i) {
 
 // The argument as a by-value parameter receives it: a new reference on a
 // plain value, or a separate copy of a reference.
-static zval *pass_by_value(zval *arg, void ***tsrm_ls) {
+static zval *pass_by_value(zval *arg) {
   if (!Z_ISREF_P(arg)) {
     Z_ADDREF_P(arg);
     return arg;
   }
-  zval *copy = zend_alloc_zval(tsrm_ls);
+  zval *copy = zend_alloc_zval();
   copy->value = arg->value;
   Z_TYPE_P(copy) = Z_TYPE_P(arg);
   zval_copy_ctor(copy);
@@ -417,7 +418,7 @@ static zval *pass_by_reference(zval *arg) {
 
 ZEND_API zval *zend_call_method_args(zval *object, union _zend_function *fn, int argc,
                                      zval **argv, void ***tsrm_ls) {
-  zval *result = zend_alloc_zval(tsrm_ls);
+  zval *result = zend_alloc_zval();
   const zend_internal_function *f = &fn->internal_function;
   if ((f->fn_flags & ZEND_ACC_ABSTRACT) || !f->handler) {
     zend_error(E_ERROR, "Cannot call abstract method %s::%s()", f->scope ? f->scope->name : "",
@@ -428,20 +429,21 @@ ZEND_API zval *zend_call_method_args(zval *object, union _zend_function *fn, int
   // else in request memory; never in a C++ container, since a fatal error
   // leaves this frame by a jump (request end reclaims a request block).
   zval *on_stack[8];
-  zval **args = argc <= 8 ? on_stack : (zval **)_emalloc(sizeof(zval *) * (size_t)argc, tsrm_ls);
+  zval **args = argc <= 8 ? on_stack : (zval **)_emalloc(sizeof(zval *) * (size_t)argc);
   for (int i = 0; i < argc; i++)
-    args[i] = by_reference(f, i) ? pass_by_reference(argv[i]) : pass_by_value(argv[i], tsrm_ls);
+    args[i] = by_reference(f, i) ? pass_by_reference(argv[i]) : pass_by_value(argv[i]);
   zval *this_ptr = (f->fn_flags & ZEND_ACC_STATIC) ? NULL : object;
   zend_call_internal_method(f, this_ptr, argc, args, result, tsrm_ls);
   for (int i = 0; i < argc; i++) zval_ptr_dtor(&args[i]);
-  if (args != on_stack) _efree(args, tsrm_ls);
+  if (args != on_stack) _efree(args);
   return result;
 }
 
 // ---------------------------------------------------------------------------
 // Truth and conversions
 
-ZEND_API int zend_is_true(zval *op, void ***tsrm_ls) {
+ZEND_API int zend_is_true(zval *op) {
+  TSRMLS_FETCH();
   switch (Z_TYPE_P(op)) {
     case IS_NULL:
       return 0;
@@ -454,7 +456,7 @@ ZEND_API int zend_is_true(zval *op, void ***tsrm_ls) {
     case IS_STRING:
       return !(Z_STRLEN_P(op) == 0 || (Z_STRLEN_P(op) == 1 && Z_STRVAL_P(op)[0] == '0'));
     case IS_ARRAY:
-      return zend_hash_num_elements(Z_ARRVAL_P(op), tsrm_ls) > 0;
+      return zend_hash_num_elements(Z_ARRVAL_P(op)) > 0;
     case IS_OBJECT: {
       const zend_object_handlers *handlers = Z_OBJ_HT_P(op);
       if (handlers->cast_object) {
@@ -514,12 +516,12 @@ static const char *type_name_of(int type) {
 
 // (array) of an object: a copy of its properties table, keys as stored.
 static void object_to_array(zval *op, void ***tsrm_ls) {
-  HashTable *ht = (HashTable *)_emalloc(sizeof(HashTable), tsrm_ls);
-  _zend_hash_init(ht, 8, NULL, ZVAL_PTR_DTOR, 0, tsrm_ls);
+  HashTable *ht = (HashTable *)_emalloc(sizeof(HashTable));
+  _zend_hash_init(ht, 8, NULL, ZVAL_PTR_DTOR, 0);
   HashTable *properties = Z_OBJ_HT_P(op)->get_properties ? Z_OBJPROP_P(op) : NULL;
   if (properties) {
     zval *tmp;
-    zend_hash_copy(ht, properties, zval_add_ref, &tmp, sizeof(zval *), tsrm_ls);
+    zend_hash_copy(ht, properties, zval_add_ref, &tmp, sizeof(zval *));
   }
   zval_dtor(op);
   Z_TYPE_P(op) = IS_ARRAY;
@@ -533,7 +535,7 @@ ZEND_API void zend_convert_object_to_type(zval *op, int ctype, void ***tsrm_ls) 
     return;
   }
   if (ctype == IS_BOOL) {
-    int truth = zend_is_true(op, tsrm_ls);
+    int truth = zend_is_true(op);
     zval_dtor(op);
     ZVAL_BOOL(op, truth);
     return;
@@ -572,7 +574,7 @@ ZEND_API void zend_convert_object_to_type(zval *op, int ctype, void ***tsrm_ls) 
     case IS_STRING:
       zend_error(E_NOTICE, "Object of class %s to string conversion", name);
       zval_dtor(op);
-      ZVAL_STRINGL_OWNED(op, _estrndup("Object", 6, tsrm_ls), 6);
+      ZVAL_STRINGL_OWNED(op, _estrndup("Object", 6), 6);
       break;
     default:
       zval_dtor(op);
@@ -595,7 +597,7 @@ static zval *member_name(zval *member, zval *tmp, void ***tsrm_ls) {
   if (Z_TYPE_P(tmp) == IS_OBJECT) {
     zend_convert_object_to_type(tmp, IS_STRING, tsrm_ls);
   } else {
-    _convert_to_string(tmp, tsrm_ls);
+    _convert_to_string(tmp);
   }
   return tmp;
 }
@@ -620,8 +622,7 @@ static const zend_property_info *scope_private(const zend_class_entry *ce,
                                                int name_length, void ***tsrm_ls) {
   if (!scope || scope == ce || !instanceof_function(ce, scope, tsrm_ls)) return NULL;
   void *found = NULL;
-  if (zend_hash_find(&scope->properties_info, name, (zend_uint)name_length + 1, &found,
-                     tsrm_ls) == FAILURE) {
+  if (zend_hash_find(&scope->properties_info, name, (zend_uint)name_length + 1, &found) == FAILURE) {
     return NULL;
   }
   const zend_property_info *info = (const zend_property_info *)found;
@@ -666,10 +667,10 @@ static int find_property_key(const zend_class_entry *ce, const char *name, int n
   return SUCCESS;
 }
 
-static zval **find_property(zend_object *zobj, const property_key *key, void ***tsrm_ls) {
+static zval **find_property(zend_object *zobj, const property_key *key) {
   void *found = NULL;
   if (!zobj->properties) return NULL;
-  if (zend_hash_find(zobj->properties, key->key, key->key_len, &found, tsrm_ls) == FAILURE) {
+  if (zend_hash_find(zobj->properties, key->key, key->key_len, &found) == FAILURE) {
     return NULL;
   }
   return (zval **)found;
@@ -685,7 +686,7 @@ ZEND_API zval *zend_std_read_property(zval *object, zval *member, int type,
   property_key where;
   if (find_property_key(zobj->ce, Z_STRVAL_P(name), Z_STRLEN_P(name), type == BP_VAR_IS, &where,
                         tsrm_ls) == SUCCESS) {
-    zval **found = find_property(zobj, &where, tsrm_ls);
+    zval **found = find_property(zobj, &where);
     if (found) {
       result = *found;
     } else if (type != BP_VAR_IS) {
@@ -699,12 +700,12 @@ ZEND_API zval *zend_std_read_property(zval *object, zval *member, int type,
 // What a property stores for an assigned value: the value itself with one
 // more reference, or a copy of its own when the value belongs to a
 // reference set (assignment is by value).
-static zval *value_to_store(zval *value, void ***tsrm_ls) {
+static zval *value_to_store(zval *value) {
   if (!Z_ISREF_P(value)) {
     Z_ADDREF_P(value);
     return value;
   }
-  zval *copy = zend_alloc_zval(tsrm_ls);
+  zval *copy = zend_alloc_zval();
   copy->value = value->value;
   Z_TYPE_P(copy) = Z_TYPE_P(value);
   zval_copy_ctor(copy);
@@ -713,7 +714,7 @@ static zval *value_to_store(zval *value, void ***tsrm_ls) {
 
 // Assigns into a property that is part of a reference set: every member of
 // the set sees the new value.
-static void assign_to_reference(zval *target, zval *value, void ***tsrm_ls) {
+static void assign_to_reference(zval *target, zval *value) {
   zval garbage = *target;
   target->value = value->value;
   Z_TYPE_P(target) = Z_TYPE_P(value);
@@ -730,16 +731,16 @@ ZEND_API void zend_std_write_property(zval *object, zval *member, zval *value,
   property_key where;
   if (find_property_key(zobj->ce, Z_STRVAL_P(name), Z_STRLEN_P(name), false, &where, tsrm_ls) ==
       SUCCESS) {
-    zval **found = find_property(zobj, &where, tsrm_ls);
+    zval **found = find_property(zobj, &where);
     if (found && *found == value) {
       // assigning a property to itself changes nothing
     } else if (found && Z_ISREF_P(*found)) {
-      assign_to_reference(*found, value, tsrm_ls);
+      assign_to_reference(*found, value);
     } else {
-      if (!zobj->properties) zobj->properties = new_property_table(8, tsrm_ls);
-      zval *stored = value_to_store(value, tsrm_ls);
+      if (!zobj->properties) zobj->properties = new_property_table(8);
+      zval *stored = value_to_store(value);
       _zend_hash_add_or_update(zobj->properties, where.key, where.key_len, &stored,
-                               sizeof(zval *), NULL, HASH_UPDATE, tsrm_ls);
+                               sizeof(zval *), NULL, HASH_UPDATE);
     }
   }
   if (name == &tmp) zval_dtor(&tmp);
@@ -755,16 +756,16 @@ ZEND_API zval **zend_std_get_property_ptr_ptr(zval *object, zval *member, int ty
   property_key where;
   if (find_property_key(zobj->ce, Z_STRVAL_P(name), Z_STRLEN_P(name), false, &where, tsrm_ls) ==
       SUCCESS) {
-    slot = find_property(zobj, &where, tsrm_ls);
+    slot = find_property(zobj, &where);
     if (!slot) {
       if (type == BP_VAR_R || type == BP_VAR_RW) {
         zend_error(E_NOTICE, "Undefined property: %s::$%s", zobj->ce->name, Z_STRVAL_P(name));
       }
-      if (!zobj->properties) zobj->properties = new_property_table(8, tsrm_ls);
-      zval *fresh = zend_alloc_zval(tsrm_ls);
+      if (!zobj->properties) zobj->properties = new_property_table(8);
+      zval *fresh = zend_alloc_zval();
       void *dest = NULL;
       _zend_hash_add_or_update(zobj->properties, where.key, where.key_len, &fresh,
-                               sizeof(zval *), &dest, HASH_UPDATE, tsrm_ls);
+                               sizeof(zval *), &dest, HASH_UPDATE);
       slot = (zval **)dest;
     }
   }
@@ -782,14 +783,14 @@ ZEND_API int zend_std_has_property(zval *object, zval *member, int has_set_exist
   property_key where;
   if (find_property_key(zobj->ce, Z_STRVAL_P(name), Z_STRLEN_P(name), true, &where, tsrm_ls) ==
       SUCCESS) {
-    zval **found = find_property(zobj, &where, tsrm_ls);
+    zval **found = find_property(zobj, &where);
     if (found) {
       switch (has_set_exists) {
         case 0:
           result = Z_TYPE_P(*found) != IS_NULL;
           break;
         case 1:
-          result = zend_is_true(*found, tsrm_ls);
+          result = zend_is_true(*found);
           break;
         default:
           result = 1;
@@ -811,15 +812,14 @@ ZEND_API void zend_std_unset_property(zval *object, zval *member, const zend_lit
   if (zobj->properties &&
       find_property_key(zobj->ce, Z_STRVAL_P(name), Z_STRLEN_P(name), false, &where, tsrm_ls) ==
           SUCCESS) {
-    zend_hash_del_key_or_index(zobj->properties, where.key, where.key_len, 0, HASH_DEL_KEY,
-                               tsrm_ls);
+    zend_hash_del_key_or_index(zobj->properties, where.key, where.key_len, 0, HASH_DEL_KEY);
   }
   if (name == &tmp) zval_dtor(&tmp);
 }
 
 ZEND_API HashTable *zend_std_get_properties(zval *object, void ***tsrm_ls) {
   zend_object *zobj = zend_objects_get_address(object, tsrm_ls);
-  if (!zobj->properties) zobj->properties = new_property_table(8, tsrm_ls);
+  if (!zobj->properties) zobj->properties = new_property_table(8);
   return zobj->properties;
 }
 
@@ -868,9 +868,9 @@ ZEND_API void zend_update_property(zend_class_entry *scope, zval *object, const 
 }
 
 ZEND_API void zend_update_property_long(zend_class_entry *scope, zval *object,
-                                        const char *name, int name_length, zend_long value,
+                                        const char *name, int name_length, long value,
                                         void ***tsrm_ls) {
-  zval *v = zend_alloc_zval(tsrm_ls);
+  zval *v = zend_alloc_zval();
   ZVAL_LONG(v, value);
   zend_update_property(scope, object, name, name_length, v, tsrm_ls);
   zval_ptr_dtor(&v);
@@ -879,9 +879,9 @@ ZEND_API void zend_update_property_long(zend_class_entry *scope, zval *object,
 ZEND_API void zend_update_property_string(zend_class_entry *scope, zval *object,
                                           const char *name, int name_length, const char *value,
                                           void ***tsrm_ls) {
-  zval *v = zend_alloc_zval(tsrm_ls);
+  zval *v = zend_alloc_zval();
   size_t length = strlen(value);
-  ZVAL_STRINGL_OWNED(v, _estrndup(value, (zend_uint)length, tsrm_ls), (int)length);
+  ZVAL_STRINGL_OWNED(v, _estrndup(value, (zend_uint)length), (int)length);
   zend_update_property(scope, object, name, name_length, v, tsrm_ls);
   zval_ptr_dtor(&v);
 }
@@ -910,15 +910,15 @@ static zend_class_entry *array_access_class(zval *object, void ***tsrm_ls) {
 
 // The offset as the method's argument: null for none ($o[] = v), a copy of
 // a reference, else the value with one more reference.
-static zval *offset_argument(zval *offset, void ***tsrm_ls) {
-  return offset ? pass_by_value(offset, tsrm_ls) : zend_alloc_zval(tsrm_ls);
+static zval *offset_argument(zval *offset) {
+  return offset ? pass_by_value(offset) : zend_alloc_zval();
 }
 
 ZEND_API zval *zend_std_read_dimension(zval *object, zval *offset, int type, void ***tsrm_ls) {
   (void)type;
   zend_class_entry *ce = array_access_class(object, tsrm_ls);
   if (!ce) return NULL;
-  zval *arg = offset_argument(offset, tsrm_ls);
+  zval *arg = offset_argument(offset);
   zval *result = NULL;
   zend_call_method_with_1_params(&object, ce, NULL, "offsetget", &result, arg);
   zval_ptr_dtor(&arg);
@@ -937,7 +937,7 @@ ZEND_API void zend_std_write_dimension(zval *object, zval *offset, zval *value,
                                        void ***tsrm_ls) {
   zend_class_entry *ce = array_access_class(object, tsrm_ls);
   if (!ce) return;
-  zval *arg = offset_argument(offset, tsrm_ls);
+  zval *arg = offset_argument(offset);
   zend_call_method_with_2_params(&object, ce, NULL, "offsetset", NULL, arg, value);
   zval_ptr_dtor(&arg);
 }
@@ -946,17 +946,17 @@ ZEND_API int zend_std_has_dimension(zval *object, zval *offset, int check_empty,
                                     void ***tsrm_ls) {
   zend_class_entry *ce = array_access_class(object, tsrm_ls);
   if (!ce) return 0;
-  zval *arg = offset_argument(offset, tsrm_ls);
+  zval *arg = offset_argument(offset);
   zval *result = NULL;
   int answer = 0;
   zend_call_method_with_1_params(&object, ce, NULL, "offsetexists", &result, arg);
   if (result) {
-    answer = zend_is_true(result, tsrm_ls);
+    answer = zend_is_true(result);
     zval_ptr_dtor(&result);
     if (check_empty && answer && !EG(exception)) {
       zend_call_method_with_1_params(&object, ce, NULL, "offsetget", &result, arg);
       if (result) {
-        answer = zend_is_true(result, tsrm_ls);
+        answer = zend_is_true(result);
         zval_ptr_dtor(&result);
       }
     }
@@ -968,7 +968,7 @@ ZEND_API int zend_std_has_dimension(zval *object, zval *offset, int check_empty,
 ZEND_API void zend_std_unset_dimension(zval *object, zval *offset, void ***tsrm_ls) {
   zend_class_entry *ce = array_access_class(object, tsrm_ls);
   if (!ce) return;
-  zval *arg = offset_argument(offset, tsrm_ls);
+  zval *arg = offset_argument(offset);
   zend_call_method_with_1_params(&object, ce, NULL, "offsetunset", NULL, arg);
   zval_ptr_dtor(&arg);
 }
@@ -1051,7 +1051,7 @@ ZEND_API int zend_std_get_class_name(const zval *object, const char **class_name
     if (!ce->parent) return FAILURE;
     ce = ce->parent;
   }
-  *class_name = _estrndup(ce->name, ce->name_length, tsrm_ls);
+  *class_name = _estrndup(ce->name, ce->name_length);
   if (class_name_len) *class_name_len = ce->name_length;
   return SUCCESS;
 }
@@ -1066,12 +1066,12 @@ static int sign_of(double d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
 // Tables are equal when they hold the same keys with equal values, in any
 // order; a key of a that b lacks makes them unequal (1).
 static int compare_tables(HashTable *a, HashTable *b, int depth, void ***tsrm_ls) {
-  int na = zend_hash_num_elements(a, tsrm_ls), nb = zend_hash_num_elements(b, tsrm_ls);
+  int na = zend_hash_num_elements(a), nb = zend_hash_num_elements(b);
   if (na != nb) return na < nb ? -1 : 1;
   for (Bucket *p = a->pListHead; p; p = p->pListNext) {
     void *found = NULL;
-    int hit = p->nKeyLength ? zend_hash_find(b, p->arKey, p->nKeyLength, &found, tsrm_ls)
-                            : zend_hash_index_find(b, p->h, &found, tsrm_ls);
+    int hit = p->nKeyLength ? zend_hash_find(b, p->arKey, p->nKeyLength, &found)
+                            : zend_hash_index_find(b, p->h, &found);
     if (hit == FAILURE) return 1;
     int c = compare_values(*(zval **)p->pData, *(zval **)found, depth + 1, tsrm_ls);
     if (c) return c;
@@ -1129,8 +1129,8 @@ ZEND_API int zend_std_compare_objects(zval *object1, zval *object2, void ***tsrm
   if (a == b) return 0;
   if (a->ce != b->ce) return 1;
   // An object without a table has no properties, like one with an empty table.
-  int na = a->properties ? zend_hash_num_elements(a->properties, tsrm_ls) : 0;
-  int nb = b->properties ? zend_hash_num_elements(b->properties, tsrm_ls) : 0;
+  int na = a->properties ? zend_hash_num_elements(a->properties) : 0;
+  int nb = b->properties ? zend_hash_num_elements(b->properties) : 0;
   if (!a->properties || !b->properties) return na == nb ? 0 : na < nb ? -1 : 1;
   return compare_tables(a->properties, b->properties, 0, tsrm_ls);
 }
@@ -1156,7 +1156,7 @@ static int cast_to_string(zval *readobj, zval *writeobj, void ***tsrm_ls) {
     return SUCCESS;
   }
   zval_ptr_dtor(&result);
-  ZVAL_STRINGL_OWNED(writeobj, _estrndup("", 0, tsrm_ls), 0);
+  ZVAL_STRINGL_OWNED(writeobj, _estrndup("", 0), 0);
   recoverable_error(tsrm_ls, "Method %s::__toString() must return a string value", ce->name);
   return SUCCESS;
 }

@@ -13,7 +13,7 @@
 
 sapi_module_struct sapi_module = {"cli", "Command Line Interface"};
 
-void php_request_startup(void ***tsrm_ls) {
+int php_request_startup(void ***tsrm_ls) {
   memory_request_start(tsrm_ls);
   EG(in_request) = 1;
   EG(fatal_in_request) = 0;
@@ -21,9 +21,12 @@ void php_request_startup(void ***tsrm_ls) {
   EG(fake_scope) = nullptr;
   EG(script_try_level) = 0;
   zend_activate_modules(tsrm_ls);
+  return SUCCESS;
 }
 
-void php_request_shutdown(void ***tsrm_ls) {
+void php_request_shutdown(void *dummy) {
+  (void)dummy;
+  TSRMLS_FETCH();
   EG(current_call) = nullptr;
   // An exception still pending (thrown where no statement looked) goes
   // before the objects it may hold.
@@ -35,7 +38,7 @@ void php_request_shutdown(void ***tsrm_ls) {
   zend_constants_request_end(tsrm_ls);
   // The store's slots point into request memory, which goes next.
   zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-  zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+  zend_objects_store_destroy(&EG(objects_store));
   gc_request_end(tsrm_ls);
   EG(in_request) = 0;
   memory_request_end(tsrm_ls);
@@ -118,7 +121,7 @@ bool Host::request(void (*body)(void *arg, void ***tsrm_ls), void *arg) {
   zend_thread_startup(tsrm_ls);
   bool completed = guarded(tsrm_ls, [&] { php_request_startup(tsrm_ls); });
   if (completed) completed = guarded(tsrm_ls, [&] { body(arg, tsrm_ls); });
-  php_request_shutdown(tsrm_ls);
+  php_request_shutdown(NULL);
   return completed;
 }
 

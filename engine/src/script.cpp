@@ -35,7 +35,7 @@ void report_uncaught(void ***tsrm_ls) {
   char report[4096];
   snprintf(report, sizeof report, "Uncaught exception '%s' with message '%s'",
            ce ? ce->name : "unknown", message);
-  _efree(message, tsrm_ls);
+  _efree(message);
   zval_ptr_dtor(&exception);
   zend_error(E_ERROR, "%s", report);
 }
@@ -69,9 +69,9 @@ zval *finish_with(const zend_executor_globals *eg, zval *result, void ***tsrm_ls
   if (eg->exception) {
     if (result) zval_ptr_dtor(&result);
     finish(tsrm_ls);
-    return zend_alloc_zval(tsrm_ls);
+    return zend_alloc_zval();
   }
-  return result ? result : zend_alloc_zval(tsrm_ls);
+  return result ? result : zend_alloc_zval();
 }
 
 zval *finish_with(zval *result, void ***tsrm_ls) {
@@ -89,7 +89,8 @@ bool finish_with(bool result, void ***tsrm_ls) {
 
 // A copy of value's contents in a new record of its own (count 1, no flag).
 zval *copy_of(const zval *value, void ***tsrm_ls) {
-  zval *copy = zend_alloc_zval(tsrm_ls);
+  (void)tsrm_ls;
+  zval *copy = zend_alloc_zval();
   copy->value = value->value;
   Z_TYPE_P(copy) = Z_TYPE_P(value);
   zval_copy_ctor(copy);
@@ -124,6 +125,7 @@ void make_reference(zval **slot, void ***tsrm_ls) {
 // Assigns value into target, a member of a reference set, in place: every
 // holder sees the new value.
 void assign_in_place(zval *target, zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
   zval garbage = *target;
   target->value = value->value;
   Z_TYPE_P(target) = Z_TYPE_P(value);
@@ -142,8 +144,9 @@ const char *class_name_of(zval *object, void ***tsrm_ls) {
 
 // A request string value holding a copy of text.
 zval *string_value(const char *text, size_t length, void ***tsrm_ls) {
-  zval *z = zend_alloc_zval(tsrm_ls);
-  ZVAL_STRINGL_OWNED(z, _estrndup(text, static_cast<zend_uint>(length), tsrm_ls),
+  (void)tsrm_ls;
+  zval *z = zend_alloc_zval();
+  ZVAL_STRINGL_OWNED(z, _estrndup(text, static_cast<zend_uint>(length)),
                      static_cast<int>(length));
   return z;
 }
@@ -156,16 +159,16 @@ void convert(zval *copy, int ctype, void ***tsrm_ls) {
   }
   switch (ctype) {
     case IS_LONG:
-      convert_to_long(copy, tsrm_ls);
+      convert_to_long(copy);
       break;
     case IS_DOUBLE:
-      convert_to_double(copy, tsrm_ls);
+      convert_to_double(copy);
       break;
     case IS_STRING:
-      _convert_to_string(copy, tsrm_ls);
+      _convert_to_string(copy);
       break;
     default:
-      convert_to_boolean(copy, tsrm_ls);
+      convert_to_boolean(copy);
       break;
   }
 }
@@ -187,20 +190,21 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A canonical decimal integer in the engine's range: an optional '-', no
 // leading zero (0 itself allowed, -0 not), digits only.
-bool canonical_integer(const char *text, int length, zend_long *out) {
+bool canonical_integer(const char *text, int length, long *out) {
   int i = text[0] == '-' ? 1 : 0;
   if (i >= length || !is_digit(text[i])) return false;
   if (text[i] == '0' && length - i > 1) return false;
-  if (length - i > 10) return false;
-  int64_t value = 0;
+  if (length - i > MAX_LENGTH_OF_LONG - 2) return false;
+  const unsigned long limit = i ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+  unsigned long magnitude = 0;
   for (int j = i; j < length; j++) {
     if (!is_digit(text[j])) return false;
-    value = value * 10 + (text[j] - '0');
+    unsigned long digit = (unsigned long)(text[j] - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
   }
-  if (i) value = -value;
-  if (value < ZEND_LONG_MIN || value > ZEND_LONG_MAX) return false;
-  if (i && value == 0) return false;
-  *out = static_cast<zend_long>(value);
+  if (i && magnitude == 0) return false;
+  *out = i ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
   return true;
 }
 
@@ -209,7 +213,7 @@ bool array_key_of(zval *key, array_key *out) {
   out->is_long = true;
   out->text = nullptr;
   out->len = 0;
-  zend_long index = 0;
+  long index = 0;
   switch (Z_TYPE_P(key)) {
     case IS_STRING:
       if (canonical_integer(Z_STRVAL_P(key), Z_STRLEN_P(key), &index)) break;
@@ -230,8 +234,8 @@ bool array_key_of(zval *key, array_key *out) {
       out->len = 1;
       return true;
     case IS_RESOURCE:
-      zend_error(E_NOTICE, "Resource ID#%d used as offset, casting to integer (%d)",
-                 static_cast<int>(Z_LVAL_P(key)), static_cast<int>(Z_LVAL_P(key)));
+      zend_error(E_NOTICE, "Resource ID#%ld used as offset, casting to integer (%ld)",
+                 Z_LVAL_P(key), Z_LVAL_P(key));
       index = Z_LVAL_P(key);
       break;
     default:
@@ -243,15 +247,16 @@ bool array_key_of(zval *key, array_key *out) {
 }
 
 zval **find_element(HashTable *ht, const array_key *key, void ***tsrm_ls) {
+  (void)tsrm_ls;
   void *found = nullptr;
-  int hit = key->is_long ? zend_hash_index_find(ht, key->h, &found, tsrm_ls)
-                         : zend_hash_find(ht, key->text, key->len, &found, tsrm_ls);
+  int hit = key->is_long ? zend_hash_index_find(ht, key->h, &found)
+                         : zend_hash_find(ht, key->text, key->len, &found);
   return hit == SUCCESS ? static_cast<zval **>(found) : nullptr;
 }
 
 void report_miss(const array_key *key) {
   if (key->is_long) {
-    zend_error(E_NOTICE, "Undefined offset: %d", static_cast<int>(static_cast<zend_long>(key->h)));
+    zend_error(E_NOTICE, "Undefined offset: %ld", static_cast<long>(key->h));
   } else {
     zend_error(E_NOTICE, "Undefined index: %s", key->text);
   }
@@ -259,8 +264,9 @@ void report_miss(const array_key *key) {
 
 // A string offset from a key, with the engine's reports for keys that are no
 // integers (quiet for isset and empty). false when there is none.
-bool string_offset_of(zval *key, bool quiet, zend_long *offset, void ***tsrm_ls) {
-  zend_long index;
+bool string_offset_of(zval *key, bool quiet, long *offset, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  long index;
   switch (Z_TYPE_P(key)) {
     case IS_LONG:
       *offset = Z_LVAL_P(key);
@@ -290,7 +296,7 @@ bool string_offset_of(zval *key, bool quiet, zend_long *offset, void ***tsrm_ls)
     zval_dtor(&copy);
     ZVAL_LONG(&copy, 0);
   } else {
-    convert_to_long(&copy, tsrm_ls);
+    convert_to_long(&copy);
   }
   *offset = Z_LVAL(copy);
   return true;
@@ -313,10 +319,10 @@ zval *read_array_element(zval *container, zval *key, void ***tsrm_ls) {
 }
 
 zval *read_string_offset(zval *container, zval *key, void ***tsrm_ls) {
-  zend_long offset = 0;
+  long offset = 0;
   string_offset_of(key, false, &offset, tsrm_ls);
   if (offset < 0 || offset >= Z_STRLEN_P(container)) {
-    zend_error(E_NOTICE, "Uninitialized string offset: %d", static_cast<int>(offset));
+    zend_error(E_NOTICE, "Uninitialized string offset: %ld", offset);
     return string_value("", 0, tsrm_ls);
   }
   return string_value(Z_STRVAL_P(container) + offset, 1, tsrm_ls);
@@ -345,7 +351,7 @@ bool element_is_set(zval *container, zval *key, bool check_empty, void ***tsrm_l
       array_key_of(key, &k);
       zval **found = find_element(Z_ARRVAL_P(container), &k, tsrm_ls);
       if (!found) return false;
-      return check_empty ? zend_is_true(*found, tsrm_ls) != 0 : Z_TYPE_P(*found) != IS_NULL;
+      return check_empty ? zend_is_true(*found) != 0 : Z_TYPE_P(*found) != IS_NULL;
     }
     case IS_OBJECT:
       if (!Z_OBJ_HT_P(container)->has_dimension) {
@@ -355,7 +361,7 @@ bool element_is_set(zval *container, zval *key, bool check_empty, void ***tsrm_l
       }
       return Z_OBJ_HT_P(container)->has_dimension(container, key, check_empty ? 1 : 0, tsrm_ls);
     case IS_STRING: {
-      zend_long offset;
+      long offset;
       if (!string_offset_of(key, true, &offset, tsrm_ls)) return false;
       if (offset < 0 || offset >= Z_STRLEN_P(container)) return false;
       return !check_empty || Z_STRVAL_P(container)[offset] != '0';
@@ -401,10 +407,10 @@ void write_string_offset(zval *container, zval *key, zval *value, void ***tsrm_l
     zend_error(E_ERROR, "[] operator not supported for strings");
     return;
   }
-  zend_long offset = 0;
+  long offset = 0;
   string_offset_of(key, false, &offset, tsrm_ls);
   if (offset < 0) {
-    zend_error(E_WARNING, "Illegal string offset:  %d", static_cast<int>(offset));
+    zend_error(E_WARNING, "Illegal string offset:  %ld", offset);
     return;
   }
   zval *text = copy_of(value, tsrm_ls);
@@ -417,7 +423,7 @@ void write_string_offset(zval *container, zval *key, zval *value, void ***tsrm_l
   int length = Z_STRLEN_P(container);
   if (offset >= length) {
     // The string grows to the offset, padded with spaces.
-    char *grown = static_cast<char *>(_erealloc(Z_STRVAL_P(container), offset + 2, tsrm_ls));
+    char *grown = static_cast<char *>(_erealloc(Z_STRVAL_P(container), offset + 2));
     memset(grown + length, ' ', static_cast<size_t>(offset - length));
     grown[offset + 1] = '\0';
     Z_STRVAL_P(container) = grown;
@@ -441,11 +447,12 @@ bool becomes_array(const zval *value) {
 // request copy of the text, as the engine's loop makes one for its key
 // variable. The caller releases it with zval_dtor.
 void key_value(const Bucket *p, zval *key, void ***tsrm_ls) {
+  (void)tsrm_ls;
   INIT_PZVAL(key);
   if (p->nKeyLength == 0) {
-    ZVAL_LONG(key, static_cast<zend_long>(p->h));
+    ZVAL_LONG(key, static_cast<long>(p->h));
   } else {
-    ZVAL_STRINGL_OWNED(key, _estrndup(p->arKey, p->nKeyLength - 1, tsrm_ls),
+    ZVAL_STRINGL_OWNED(key, _estrndup(p->arKey, p->nKeyLength - 1),
                        static_cast<int>(p->nKeyLength) - 1);
   }
 }
@@ -483,16 +490,18 @@ struct saved_key {
 };
 
 saved_key save_key(const Bucket *p, void ***tsrm_ls) {
+  (void)tsrm_ls;
   saved_key k = {p != nullptr, 0, nullptr, 0};
   if (!p) return k;
   k.h = p->h;
   k.len = p->nKeyLength;
-  if (k.len) k.text = _estrndup(p->arKey, k.len - 1, tsrm_ls);
+  if (k.len) k.text = _estrndup(p->arKey, k.len - 1);
   return k;
 }
 
 void free_key(saved_key *k, void ***tsrm_ls) {
-  if (k->text) _efree(k->text, tsrm_ls);
+  (void)tsrm_ls;
+  if (k->text) _efree(k->text);
   k->text = nullptr;
 }
 
@@ -522,16 +531,17 @@ struct table_walk {
 
 // The body's key for a property: its plain name (a request copy).
 void property_key_value(const Bucket *p, zval *key, void ***tsrm_ls) {
+  (void)tsrm_ls;
   INIT_PZVAL(key);
   if (p->nKeyLength == 0) {
-    ZVAL_LONG(key, static_cast<zend_long>(p->h));
+    ZVAL_LONG(key, static_cast<long>(p->h));
     return;
   }
   const char *class_name, *prop_name;
   zend_unmangle_property_name(p->arKey, static_cast<int>(p->nKeyLength) - 1, &class_name,
                               &prop_name);
   size_t length = p->arKey[0] == '\0' ? strlen(prop_name) : p->nKeyLength - 1;
-  ZVAL_STRINGL_OWNED(key, _estrndup(prop_name, static_cast<zend_uint>(length), tsrm_ls),
+  ZVAL_STRINGL_OWNED(key, _estrndup(prop_name, static_cast<zend_uint>(length)),
                      static_cast<int>(length));
 }
 
@@ -647,7 +657,7 @@ void foreach_iterator(zval *object, zend_class_entry *ce, bool by_ref, script_fo
     if (iter->funcs->get_current_key) {
       iter->funcs->get_current_key(iter, &key, tsrm_ls);
     } else {
-      ZVAL_LONG(&key, static_cast<zend_long>(iter->index));
+      ZVAL_LONG(&key, static_cast<long>(iter->index));
     }
     if (eg->exception) {
       zval_dtor(&key);
@@ -717,13 +727,13 @@ static zval *call_function(const zend_executor_globals *eg,
   int argc = static_cast<int>(args.size());
   zval *on_stack[8];
   zval **argv = argc <= 8 ? on_stack
-                          : static_cast<zval **>(_emalloc(sizeof(zval *) * argc, tsrm_ls));
+                          : static_cast<zval **>(_emalloc(sizeof(zval *) * argc));
   int i = 0;
   for (zval *arg : args) argv[i++] = pass_by_value(arg, tsrm_ls);
-  zval *result = zend_alloc_zval(tsrm_ls);
+  zval *result = zend_alloc_zval();
   zend_call_internal(function, argc, argv, result, tsrm_ls);
   for (i = 0; i < argc; i++) zval_ptr_dtor(&argv[i]);
-  if (argv != on_stack) _efree(argv, tsrm_ls);
+  if (argv != on_stack) _efree(argv);
   return finish_with(eg, result, tsrm_ls);
 }
 
@@ -747,7 +757,7 @@ zval *script_new(const char *class_name, std::initializer_list<zval *> args, voi
     zend_error(E_ERROR, "Class '%s' not found", class_name);
     return script_null(tsrm_ls);
   }
-  zval *object = zend_alloc_zval(tsrm_ls);
+  zval *object = zend_alloc_zval();
   if (_object_init_ex(object, *found, tsrm_ls) == FAILURE || EG(exception)) {
     return finish_with(object, tsrm_ls);
   }
@@ -819,7 +829,7 @@ void script_dim_write(zval **container_slot, zval *key, zval *value, void ***tsr
     separate(container_slot, tsrm_ls);
     container = *container_slot;
     zval_dtor(container);
-    _array_init(container, 0, tsrm_ls);
+    _array_init(container, 0);
   }
   switch (Z_TYPE_P(container)) {
     case IS_ARRAY:
@@ -967,7 +977,7 @@ void script_prop_unset(zval *object, const char *name, void ***tsrm_ls) {
 
 zval *script_cast_bool(zval *value, void ***tsrm_ls) {
   if (blocked(tsrm_ls)) return script_null(tsrm_ls);
-  bool truth = zend_is_true(value, tsrm_ls) != 0;
+  bool truth = zend_is_true(value) != 0;
   return finish_with(script_bool(truth, tsrm_ls), tsrm_ls);
 }
 
@@ -1014,13 +1024,13 @@ zval *script_cast_array(zval *value, void ***tsrm_ls) {
 
 zval *script_count(zval *value, void ***tsrm_ls) {
   if (blocked(tsrm_ls)) return script_null(tsrm_ls);
-  zend_long count = 1;
+  long count = 1;
   switch (Z_TYPE_P(value)) {
     case IS_NULL:
       count = 0;
       break;
     case IS_ARRAY:
-      count = zend_hash_num_elements(Z_ARRVAL_P(value), tsrm_ls);
+      count = zend_hash_num_elements(Z_ARRVAL_P(value));
       break;
     case IS_OBJECT: {
       const zend_object_handlers *handlers = Z_OBJ_HT_P(value);
@@ -1105,7 +1115,7 @@ zval *script_clone(zval *object, void ***tsrm_ls) {
       return script_null(tsrm_ls);
     }
   }
-  zval *copy = zend_alloc_zval(tsrm_ls);
+  zval *copy = zend_alloc_zval();
   Z_TYPE_P(copy) = IS_OBJECT;
   copy->value.obj = Z_OBJ_HT_P(object)->clone_obj(object, tsrm_ls);
   return finish_with(copy, tsrm_ls);
@@ -1134,11 +1144,11 @@ zval *script_serialize(zval *value, void ***tsrm_ls) {
   size_t length = 0;
   char *text = php_var_serialize_to_string(value, &length, tsrm_ls);
   if (EG(exception)) {
-    if (text) _efree(text, tsrm_ls);
+    if (text) _efree(text);
     return finish_with(static_cast<zval *>(nullptr), tsrm_ls);
   }
-  zval *result = zend_alloc_zval(tsrm_ls);
-  ZVAL_STRINGL_OWNED(result, text ? text : _estrndup("", 0, tsrm_ls), static_cast<int>(length));
+  zval *result = zend_alloc_zval();
+  ZVAL_STRINGL_OWNED(result, text ? text : _estrndup("", 0), static_cast<int>(length));
   return result;
 }
 
@@ -1155,9 +1165,9 @@ zval *script_unserialize(zval *text, void ***tsrm_ls) {
   php_unserialize_data state;
   memset(&state, 0, sizeof state);
   php_unserialize_data_t var_hash = &state;
-  zval *result = zend_alloc_zval(tsrm_ls);
+  zval *result = zend_alloc_zval();
   int ok = php_var_unserialize(&result, &p, start + Z_STRLEN_P(buffer), &var_hash, tsrm_ls);
-  var_destroy(&var_hash, tsrm_ls);
+  var_destroy(&var_hash);
   if (!ok) {
     zval_ptr_dtor(&result);
     if (!EG(exception)) {
@@ -1214,11 +1224,11 @@ std::string script_exception_message(zval *exception, void ***tsrm_ls) {
   if (Z_TYPE_P(exception) != IS_OBJECT) return "";
   char *message = zend_exception_message(exception, tsrm_ls);
   std::string text(message);
-  _efree(message, tsrm_ls);
+  _efree(message);
   return text;
 }
 
-zend_long script_exception_code(zval *exception, void ***tsrm_ls) {
+long script_exception_code(zval *exception, void ***tsrm_ls) {
   if (Z_TYPE_P(exception) != IS_OBJECT) return 0;
   return zend_exception_code(exception, tsrm_ls);
 }
@@ -1240,14 +1250,14 @@ static PHP_FUNCTION(ini_set) {
     return;
   zend_uint key_length = static_cast<zend_uint>(name_length) + 1;
   zend_bool exists;
-  const char *old = zend_ini_string_ex(name, key_length, 0, &exists, tsrm_ls);
+  const char *old = zend_ini_string_ex(name, key_length, 0, &exists);
   ZVAL_BOOL(return_value, 0);
   if (!exists) return;
   // The old text may be freed by the change, so it is copied first.
-  char *old_copy = _estrdup(old ? old : "", tsrm_ls);
+  char *old_copy = _estrdup(old ? old : "");
   if (zend_alter_ini_entry_ex(name, key_length, value, static_cast<zend_uint>(value_length),
                               ZEND_INI_USER, ZEND_INI_STAGE_RUNTIME, 0, tsrm_ls) != SUCCESS) {
-    _efree(old_copy, tsrm_ls);
+    _efree(old_copy);
     return;
   }
   ZVAL_STRINGL_OWNED(return_value, old_copy, static_cast<int>(strlen(old_copy)));
@@ -1261,13 +1271,13 @@ static PHP_FUNCTION(ini_get) {
     return;
   zend_bool exists;
   const char *value =
-      zend_ini_string_ex(name, static_cast<zend_uint>(name_length) + 1, 0, &exists, tsrm_ls);
+      zend_ini_string_ex(name, static_cast<zend_uint>(name_length) + 1, 0, &exists);
   if (!exists) {
     ZVAL_BOOL(return_value, 0);
     return;
   }
   const char *text = value ? value : "";
-  ZVAL_STRINGL_OWNED(return_value, _estrdup(text, tsrm_ls), static_cast<int>(strlen(text)));
+  ZVAL_STRINGL_OWNED(return_value, _estrdup(text), static_cast<int>(strlen(text)));
 }
 
 static PHP_FUNCTION(constant) {
@@ -1277,7 +1287,7 @@ static PHP_FUNCTION(constant) {
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "s", &name, &name_length) == FAILURE)
     return;
   if (!zend_get_constant(name, static_cast<zend_uint>(name_length), return_value, tsrm_ls)) {
-    php_error_docref0(NULL, E_WARNING, "Couldn't find constant %s", name);
+    php_error_docref0(NULL TSRMLS_CC, E_WARNING, "Couldn't find constant %s", name);
     ZVAL_NULL(return_value);
   }
 }
@@ -1356,22 +1366,26 @@ bool script_defined(const char *name, void ***tsrm_ls) {
 // Literals
 // ===========================================================================
 
-zval *script_null(void ***tsrm_ls) { return zend_alloc_zval(tsrm_ls); }
+zval *script_null(void ***tsrm_ls) {
+  (void)tsrm_ls; return zend_alloc_zval(); }
 
-zval *script_long(zend_long value, void ***tsrm_ls) {
-  zval *z = zend_alloc_zval(tsrm_ls);
+zval *script_long(long value, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  zval *z = zend_alloc_zval();
   ZVAL_LONG(z, value);
   return z;
 }
 
 zval *script_double(double value, void ***tsrm_ls) {
-  zval *z = zend_alloc_zval(tsrm_ls);
+  (void)tsrm_ls;
+  zval *z = zend_alloc_zval();
   ZVAL_DOUBLE(z, value);
   return z;
 }
 
 zval *script_bool(bool value, void ***tsrm_ls) {
-  zval *z = zend_alloc_zval(tsrm_ls);
+  (void)tsrm_ls;
+  zval *z = zend_alloc_zval();
   ZVAL_BOOL(z, value);
   return z;
 }
@@ -1385,7 +1399,8 @@ zval *script_string(const char *text, void ***tsrm_ls) {
 }
 
 zval *script_array(void ***tsrm_ls) {
-  zval *z = zend_alloc_zval(tsrm_ls);
-  _array_init(z, 0, tsrm_ls);
+  (void)tsrm_ls;
+  zval *z = zend_alloc_zval();
+  _array_init(z, 0);
   return z;
 }

@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "hash.h"
+#include "info.h"
 #include "memory.h"
 #include "output.h"
 
@@ -34,17 +35,19 @@ configured_texts *configuration = nullptr;
 void ***startup_context() { return static_cast<void ***>(ts_resource_ex(0, nullptr)); }
 
 HashTable *new_entry_table(void ***tsrm_ls) {
+  (void)tsrm_ls;
   HashTable *table = static_cast<HashTable *>(malloc(sizeof(HashTable)));
   if (!table) {
     fputs("Out of memory\n", stderr);
     exit(1);
   }
-  _zend_hash_init(table, 32, nullptr, nullptr, 1, tsrm_ls);
+  _zend_hash_init(table, 32, nullptr, nullptr, 1);
   return table;
 }
 
 void free_entry_table(HashTable *table, void ***tsrm_ls) {
-  zend_hash_destroy(table, tsrm_ls);
+  (void)tsrm_ls;
+  zend_hash_destroy(table);
   free(table);
 }
 
@@ -55,8 +58,9 @@ HashTable *thread_table(void ***tsrm_ls) {
 
 zend_ini_entry *find_in(HashTable *table, const char *name, zend_uint name_length,
                         void ***tsrm_ls) {
+  (void)tsrm_ls;
   void *found;
-  if (!table || zend_hash_find(table, name, name_length, &found, tsrm_ls) != 0) return nullptr;
+  if (!table || zend_hash_find(table, name, name_length, &found) != 0) return nullptr;
   return static_cast<zend_ini_entry *>(found);
 }
 
@@ -120,13 +124,12 @@ zend_bool text_to_bool(const char *value, zend_uint length) {
 
 ZEND_INI_MH(OnChangeMemoryLimit) {
   (void)entry, (void)mh_arg1, (void)mh_arg2, (void)mh_arg3, (void)stage;
-  zend_long limit = -1;
+  long limit = -1;
   if (new_value && !ini_size_to_long(new_value, static_cast<int>(new_value_length), &limit))
     return FAILURE;
   PG(memory_limit) = limit;
   // The limit is widened with its sign: -1 means no limit at all.
-  return zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(PG(memory_limit))),
-                               tsrm_ls);
+  return zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(PG(memory_limit))));
 }
 
 const zend_ini_entry core_settings[] = {
@@ -162,7 +165,7 @@ const char *zend_config_get(const char *name) {
   return found == configuration->by_name.end() ? nullptr : found->second;
 }
 
-bool ini_size_to_long(const char *str, int str_len, zend_long *result) {
+bool ini_size_to_long(const char *str, int str_len, long *result) {
   if (!str || str_len <= 0) {
     *result = 0;
     return true;
@@ -189,19 +192,16 @@ bool ini_size_to_long(const char *str, int str_len, zend_long *result) {
     default:
       break;
   }
-  if (value > ZEND_LONG_MAX / factor || value < ZEND_LONG_MIN / factor) return false;
-  *result = static_cast<zend_long>(value * factor);
+  if (value > LONG_MAX / factor || value < LONG_MIN / factor) return false;
+  *result = static_cast<long>(value * factor);
   return true;
 }
 
-zend_long zend_atol(const char *str, int str_len) {
+long zend_atol(const char *str, int str_len) {
   if (!str || str_len <= 0) return 0;
-  // The engine reads the digits as its 32-bit integer (saturating, as the
-  // target's strtol does) and then scales by the suffix, wrapping.
-  long long parsed = strtoll(str, nullptr, 10);
-  if (parsed > ZEND_LONG_MAX) parsed = ZEND_LONG_MAX;
-  if (parsed < ZEND_LONG_MIN) parsed = ZEND_LONG_MIN;
-  uint32_t value = static_cast<uint32_t>(parsed);
+  // The engine reads the digits as its integer (strtol saturates at the
+  // range of long) and then scales by the suffix, wrapping.
+  unsigned long value = static_cast<unsigned long>(strtol(str, nullptr, 10));
   switch (str[str_len - 1]) {
     case 'g':
     case 'G':
@@ -218,7 +218,7 @@ zend_long zend_atol(const char *str, int str_len) {
     default:
       break;
   }
-  return static_cast<zend_long>(value);
+  return static_cast<long>(value);
 }
 
 void settings_startup(void) {
@@ -241,13 +241,13 @@ void settings_thread_startup(void ***tsrm_ls) {
   HashTable *table = thread_table(tsrm_ls);
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(registry, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(registry, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(registry, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(registry, &pos);
+       zend_hash_get_current_data_ex(registry, &data, &pos) == 0;
+       zend_hash_move_forward_ex(registry, &pos)) {
     zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
     void *stored;
     _zend_hash_add_or_update(table, entry->name, entry->name_length, entry,
-                             sizeof(zend_ini_entry), &stored, HASH_ADD, tsrm_ls);
+                             sizeof(zend_ini_entry), &stored, HASH_ADD);
     // Each handler writes this thread's record, so it runs again here.
     run_handler(static_cast<zend_ini_entry *>(stored), entry->value, ZEND_INI_STAGE_STARTUP,
                 tsrm_ls);
@@ -259,9 +259,9 @@ void settings_thread_shutdown(void ***tsrm_ls) {
   if (!table) return;
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls))
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos))
     discard_change(static_cast<zend_ini_entry *>(data));
   free_entry_table(EG(ini_directives), tsrm_ls);
   EG(ini_directives) = nullptr;
@@ -282,32 +282,32 @@ int zend_register_ini_entries(const zend_ini_entry *ini_entry, int module_number
     entry.modified = 0;
     void *stored;
     _zend_hash_add_or_update(table, entry.name, entry.name_length, &entry, sizeof entry,
-                             &stored, HASH_ADD, tsrm_ls);
+                             &stored, HASH_ADD);
     zend_ini_entry *current = static_cast<zend_ini_entry *>(stored);
     apply_first_value(current, tsrm_ls);
     // Threads that start later begin from the value chosen here.
     _zend_hash_add_or_update(registry, current->name, current->name_length, current,
-                             sizeof *current, nullptr, HASH_ADD, tsrm_ls);
+                             sizeof *current, nullptr, HASH_ADD);
   }
   return SUCCESS;
 }
 
-static void remove_module_entries(HashTable *table, int module_number, void ***tsrm_ls) {
+static void remove_module_entries(HashTable *table, int module_number) {
   HashPosition pos;
   void *data;
-  zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-  while (zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0) {
+  zend_hash_internal_pointer_reset_ex(table, &pos);
+  while (zend_hash_get_current_data_ex(table, &data, &pos) == 0) {
     zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
-    zend_hash_move_forward_ex(table, &pos, tsrm_ls);
+    zend_hash_move_forward_ex(table, &pos);
     if (entry->module_number != module_number) continue;
     discard_change(entry);
-    zend_hash_del_key_or_index(table, entry->name, entry->name_length, 0, HASH_DEL_KEY, tsrm_ls);
+    zend_hash_del_key_or_index(table, entry->name, entry->name_length, 0, HASH_DEL_KEY);
   }
 }
 
 void zend_unregister_ini_entries(int module_number, void ***tsrm_ls) {
-  if (EG(ini_directives)) remove_module_entries(EG(ini_directives), module_number, tsrm_ls);
-  if (registry) remove_module_entries(registry, module_number, tsrm_ls);
+  if (EG(ini_directives)) remove_module_entries(EG(ini_directives), module_number);
+  if (registry) remove_module_entries(registry, module_number);
 }
 
 zend_ini_entry *zend_ini_find_entry(const char *name, zend_uint name_length, void ***tsrm_ls) {
@@ -346,8 +346,8 @@ int zend_alter_ini_entry_ex(const char *name, zend_uint name_length, const char 
   return SUCCESS;
 }
 
-char *zend_ini_string_ex(const char *name, zend_uint name_length, int orig, zend_bool *exists,
-                         void ***tsrm_ls) {
+char *zend_ini_string_ex(const char *name, zend_uint name_length, int orig, zend_bool *exists) {
+  TSRMLS_FETCH();
   zend_ini_entry *entry = zend_ini_find_entry(name, name_length, tsrm_ls);
   if (exists) *exists = entry != nullptr;
   if (!entry) return nullptr;
@@ -359,15 +359,15 @@ void zend_ini_deactivate(void ***tsrm_ls) {
   if (!table) return;
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls))
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos))
     restore_entry(static_cast<zend_ini_entry *>(data), tsrm_ls);
 }
 
-void zend_ini_display_entry(zend_ini_entry *entry, int type, void ***tsrm_ls) {
+void zend_ini_display_entry(zend_ini_entry *entry, int type) {
   if (entry->displayer) {
-    entry->displayer(entry, type, tsrm_ls);
+    entry->displayer(entry, type);
     return;
   }
   const char *value =
@@ -383,18 +383,18 @@ ZEND_INI_MH(OnUpdateString) {
 
 ZEND_INI_MH(OnUpdateLong) {
   (void)entry, (void)mh_arg3, (void)stage;
-  zend_long value;
+  long value;
   if (!ini_size_to_long(new_value, static_cast<int>(new_value_length), &value)) return FAILURE;
-  *static_cast<zend_long *>(thread_record(mh_arg1, mh_arg2, tsrm_ls)) = value;
+  *static_cast<long *>(thread_record(mh_arg1, mh_arg2, tsrm_ls)) = value;
   return SUCCESS;
 }
 
 ZEND_INI_MH(OnUpdateLongGEZero) {
   (void)entry, (void)mh_arg3, (void)stage;
-  zend_long value;
+  long value;
   if (!ini_size_to_long(new_value, static_cast<int>(new_value_length), &value) || value < 0)
     return FAILURE;
-  *static_cast<zend_long *>(thread_record(mh_arg1, mh_arg2, tsrm_ls)) = value;
+  *static_cast<long *>(thread_record(mh_arg1, mh_arg2, tsrm_ls)) = value;
   return SUCCESS;
 }
 
@@ -406,7 +406,6 @@ ZEND_INI_MH(OnUpdateBool) {
 }
 
 ZEND_INI_DISP(zend_ini_boolean_displayer_cb) {
-  (void)tsrm_ls;
   bool orig = type == ZEND_INI_DISPLAY_ORIG && ini_entry->modified;
   const char *value = orig ? ini_entry->orig_value : ini_entry->value;
   zend_uint length = orig ? ini_entry->orig_value_length : ini_entry->value_length;
@@ -416,9 +415,9 @@ ZEND_INI_DISP(zend_ini_boolean_displayer_cb) {
 static void apply_configuration_to(HashTable *table, void ***tsrm_ls) {
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos)) {
     zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
     const char *configured = zend_config_get(entry->name);
     if (!configured || entry->modified || (entry->value && strcmp(entry->value, configured) == 0))
@@ -437,9 +436,9 @@ void zend_ini_apply_configuration(void ***tsrm_ls) {
   // The registry follows what this thread accepted.
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos)) {
     zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
     zend_ini_entry *shared = find_in(registry, entry->name, entry->name_length, tsrm_ls);
     if (shared && !entry->modified) {
@@ -447,4 +446,43 @@ void zend_ini_apply_configuration(void ***tsrm_ls) {
       shared->value_length = entry->value_length;
     }
   }
+}
+
+void display_ini_entries(zend_module_entry *module) {
+  TSRMLS_FETCH();
+  HashTable *table = EG(ini_directives);
+  if (!table || !module) return;
+  bool any = false;
+  HashPosition pos;
+  void *data;
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos)) {
+    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
+    if (entry->module_number != module->module_number) continue;
+    if (!any) {
+      php_info_print_table_start();
+      php_info_print_table_header(3, "Directive", "Local Value", "Master Value");
+      any = true;
+    }
+    // Cells written as they are shown, so that each displayer prints its
+    // own form.
+    ZEND_PUTS(entry->name);
+    ZEND_PUTS(" => ");
+    zend_ini_display_entry(entry, ZEND_INI_DISPLAY_ACTIVE);
+    ZEND_PUTS(" => ");
+    zend_ini_display_entry(entry, ZEND_INI_DISPLAY_ORIG);
+    ZEND_PUTS("\n");
+  }
+  if (any) php_info_print_table_end();
+}
+
+long zend_ini_long(const char *name, zend_uint name_length, int orig) {
+  char *value = zend_ini_string(name, name_length, orig);
+  return value ? zend_atol(value, static_cast<int>(strlen(value))) : 0;
+}
+
+char *zend_ini_string(const char *name, zend_uint name_length, int orig) {
+  zend_bool exists = 0;
+  return zend_ini_string_ex(name, name_length, orig, &exists);
 }

@@ -129,8 +129,8 @@ ZEND_API void values_shutdown(void) {
 // Allocation, copying and release
 // ---------------------------------------------------------------------------
 
-ZEND_API zval *zend_alloc_zval(void ***tsrm_ls) {
-  zval_gc_info *info = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
+ZEND_API zval *zend_alloc_zval(void) {
+  zval_gc_info *info = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info)));
   ZVAL_NULL(&info->z);
   INIT_PZVAL(&info->z);
   info->u.buffered = NULL;
@@ -139,27 +139,27 @@ ZEND_API zval *zend_alloc_zval(void ***tsrm_ls) {
 
 ZEND_API void zval_add_ref(void *p) { Z_ADDREF_P(*static_cast<zval **>(p)); }
 
-static void copy_array(zval *zvalue, void ***tsrm_ls) {
+static void copy_array(zval *zvalue) {
   HashTable *original = Z_ARRVAL_P(zvalue);
-  HashTable *copy = static_cast<HashTable *>(_emalloc(sizeof(HashTable), tsrm_ls));
-  _zend_hash_init(copy, zend_hash_num_elements(original, tsrm_ls), NULL, ZVAL_PTR_DTOR, 0,
-                  tsrm_ls);
+  HashTable *copy = static_cast<HashTable *>(_emalloc(sizeof(HashTable)));
+  _zend_hash_init(copy, zend_hash_num_elements(original), NULL, ZVAL_PTR_DTOR, 0);
   zval *tmp;
-  zend_hash_copy(copy, original, zval_add_ref, &tmp, sizeof(zval *), tsrm_ls);
+  zend_hash_copy(copy, original, zval_add_ref, &tmp, sizeof(zval *));
   Z_ARRVAL_P(zvalue) = copy;
 }
 
-ZEND_API void _zval_copy_ctor_func(zval *zvalue, void ***tsrm_ls) {
+ZEND_API void _zval_copy_ctor_func(zval *zvalue) {
+  TSRMLS_FETCH();
   switch (Z_TYPE_P(zvalue) & IS_CONSTANT_TYPE_MASK) {
     case IS_STRING:
     case IS_CONSTANT:
       // _estrndup copies len bytes (embedded zeros included) and adds the zero.
       if (Z_STRVAL_P(zvalue))
-        Z_STRVAL_P(zvalue) = _estrndup(Z_STRVAL_P(zvalue), Z_STRLEN_P(zvalue), tsrm_ls);
+        Z_STRVAL_P(zvalue) = _estrndup(Z_STRVAL_P(zvalue), Z_STRLEN_P(zvalue));
       break;
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
-      copy_array(zvalue, tsrm_ls);
+      copy_array(zvalue);
       break;
     case IS_OBJECT:
       // Objects are shared: the value is one more holder of the same object.
@@ -170,21 +170,22 @@ ZEND_API void _zval_copy_ctor_func(zval *zvalue, void ***tsrm_ls) {
   }
 }
 
-static void destroy_array(HashTable *ht, void ***tsrm_ls) {
+static void destroy_array(HashTable *ht) {
   if (!ht) return;
-  zend_hash_destroy(ht, tsrm_ls);
-  _efree(ht, tsrm_ls);
+  zend_hash_destroy(ht);
+  _efree(ht);
 }
 
-ZEND_API void _zval_dtor_func(zval *zvalue, void ***tsrm_ls) {
+ZEND_API void _zval_dtor_func(zval *zvalue) {
+  TSRMLS_FETCH();
   switch (Z_TYPE_P(zvalue) & IS_CONSTANT_TYPE_MASK) {
     case IS_STRING:
     case IS_CONSTANT:
-      if (Z_STRVAL_P(zvalue)) _efree(Z_STRVAL_P(zvalue), tsrm_ls);
+      if (Z_STRVAL_P(zvalue)) _efree(Z_STRVAL_P(zvalue));
       break;
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
-      destroy_array(Z_ARRVAL_P(zvalue), tsrm_ls);
+      destroy_array(Z_ARRVAL_P(zvalue));
       break;
     case IS_OBJECT:
       Z_OBJ_HT_P(zvalue)->del_ref(zvalue, tsrm_ls);
@@ -194,7 +195,8 @@ ZEND_API void _zval_dtor_func(zval *zvalue, void ***tsrm_ls) {
   }
 }
 
-ZEND_API void _zval_ptr_dtor(zval **zval_ptr, void ***tsrm_ls) {
+ZEND_API void _zval_ptr_dtor(zval **zval_ptr) {
+  TSRMLS_FETCH();
   zval *zv = *zval_ptr;
   assert(Z_REFCOUNT_P(zv) > 0);
   if (Z_DELREF_P(zv) == 0) {
@@ -202,7 +204,7 @@ ZEND_API void _zval_ptr_dtor(zval **zval_ptr, void ***tsrm_ls) {
     // that are listed too, and the entry must not outlive the record.
     if (GC_ZVAL_GET_BUFFERED(zv)) gc_remove_zval_from_buffer(zv, tsrm_ls);
     zval_dtor(zv);
-    _efree(zv, tsrm_ls);
+    _efree(zv);
     return;
   }
   // A reference set with one user left is an ordinary value again.
@@ -212,13 +214,12 @@ ZEND_API void _zval_ptr_dtor(zval **zval_ptr, void ***tsrm_ls) {
 }
 
 ZEND_API void zval_ptr_dtor_wrapper(void *zval_ptr) {
-  TSRMLS_FETCH();
-  _zval_ptr_dtor(static_cast<zval **>(zval_ptr), tsrm_ls);
+  _zval_ptr_dtor(static_cast<zval **>(zval_ptr));
 }
 
-ZEND_API int _array_init(zval *arg, zend_uint size, void ***tsrm_ls) {
-  HashTable *ht = static_cast<HashTable *>(_emalloc(sizeof(HashTable), tsrm_ls));
-  _zend_hash_init(ht, size, NULL, ZVAL_PTR_DTOR, 0, tsrm_ls);
+ZEND_API int _array_init(zval *arg, zend_uint size) {
+  HashTable *ht = static_cast<HashTable *>(_emalloc(sizeof(HashTable)));
+  _zend_hash_init(ht, size, NULL, ZVAL_PTR_DTOR, 0);
   Z_TYPE_P(arg) = IS_ARRAY;
   Z_ARRVAL_P(arg) = ht;
   return SUCCESS;
@@ -232,20 +233,22 @@ static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The leading decimal integer of the text, as strtol reads it in base 10,
-// saturating at the 32-bit range. len bounds the read, so embedded zeros end
-// the number.
-static zend_long string_to_long(const char *s, int len) {
+// saturating at the range of long. len bounds the read, so embedded zeros
+// end the number.
+static long string_to_long(const char *s, int len) {
   int i = 0;
   while (i < len && is_space(s[i])) i++;
   bool negative = false;
   if (i < len && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const int64_t limit = (int64_t)ZEND_LONG_MAX + 1;  // magnitude of ZEND_LONG_MIN
-  int64_t magnitude = 0;
+  const unsigned long limit = (unsigned long)LONG_MAX + 1;  // magnitude of LONG_MIN
+  unsigned long magnitude = 0;
   for (; i < len && is_digit(s[i]); i++) {
-    if (magnitude <= limit) magnitude = magnitude * 10 + (s[i] - '0');
+    unsigned long digit = (unsigned long)(s[i] - '0');
+    // Past the limit the exact value no longer matters: it saturates.
+    magnitude = magnitude > (limit - digit) / 10 ? limit + 1 : magnitude * 10 + digit;
   }
-  if (negative) return magnitude >= limit ? ZEND_LONG_MIN : (zend_long)-magnitude;
-  return magnitude > ZEND_LONG_MAX ? ZEND_LONG_MAX : (zend_long)magnitude;
+  if (negative) return magnitude >= limit ? LONG_MIN : -(long)magnitude;
+  return magnitude > (unsigned long)LONG_MAX ? LONG_MAX : (long)magnitude;
 }
 
 // The leading decimal number of the text: optional white space and sign,
@@ -267,18 +270,21 @@ static double string_to_double(const char *s, int len) {
   return strtod(s + start, NULL);
 }
 
-ZEND_API zend_long zend_dval_to_lval(double d) {
+ZEND_API long zend_dval_to_lval(double d) {
   if (!std::isfinite(d)) return 0;
-  if (d > ZEND_LONG_MAX || d < ZEND_LONG_MIN) {
-    // Reduce into [0, 2^32), then into the signed range; the cast truncates
-    // what remains, which is always within range.
-    const double two_pow_32 = 4294967296.0;
-    double dmod = std::fmod(d, two_pow_32);
-    if (dmod < 0) dmod += two_pow_32;
-    if (dmod > ZEND_LONG_MAX) dmod -= two_pow_32;
-    return (zend_long)dmod;
+  // 2^bits of long, and its half, the first value out of range: both exact
+  // in a double, unlike LONG_MAX on a 64-bit long.
+  const double two_pow_bits = std::ldexp(1.0, (int)(sizeof(long) * CHAR_BIT));
+  const double half = two_pow_bits / 2;
+  if (d >= half || d < -half) {
+    // Reduce into [0, 2^bits), then into the signed range; the cast
+    // truncates what remains, which is always within range.
+    double dmod = std::fmod(d, two_pow_bits);
+    if (dmod < 0) dmod += two_pow_bits;
+    if (dmod >= half) dmod -= two_pow_bits;
+    return (long)dmod;
   }
-  return (zend_long)d;
+  return (long)d;
 }
 
 // ---------------------------------------------------------------------------
@@ -362,19 +368,20 @@ ZEND_API int zend_format_double(double d, int precision, char *buf, size_t size)
 // ---------------------------------------------------------------------------
 
 // Whether the array has elements; the array is destroyed.
-static bool take_array_truth(zval *op, void ***tsrm_ls) {
-  bool has_elements = zend_hash_num_elements(Z_ARRVAL_P(op), tsrm_ls) > 0;
-  destroy_array(Z_ARRVAL_P(op), tsrm_ls);
+static bool take_array_truth(zval *op) {
+  bool has_elements = zend_hash_num_elements(Z_ARRVAL_P(op)) > 0;
+  destroy_array(Z_ARRVAL_P(op));
   return has_elements;
 }
 
 // The string's text goes away with the conversion: it belongs to the value.
-static void release_text(zval *op, void ***tsrm_ls) {
-  if (Z_STRVAL_P(op)) _efree(Z_STRVAL_P(op), tsrm_ls);
+static void release_text(zval *op) {
+  if (Z_STRVAL_P(op)) _efree(Z_STRVAL_P(op));
 }
 
-ZEND_API void convert_to_long(zval *op, void ***tsrm_ls) {
-  zend_long l;
+ZEND_API void convert_to_long(zval *op) {
+  TSRMLS_FETCH();
+  long l;
   switch (Z_TYPE_P(op)) {
     case IS_LONG:
       return;
@@ -390,10 +397,10 @@ ZEND_API void convert_to_long(zval *op, void ***tsrm_ls) {
       break;
     case IS_STRING:
       l = string_to_long(Z_STRVAL_P(op), Z_STRLEN_P(op));
-      release_text(op, tsrm_ls);
+      release_text(op);
       break;
     case IS_ARRAY:
-      l = take_array_truth(op, tsrm_ls) ? 1 : 0;
+      l = take_array_truth(op) ? 1 : 0;
       break;
     case IS_OBJECT:
       zend_convert_object_to_type(op, IS_LONG, tsrm_ls);
@@ -404,7 +411,8 @@ ZEND_API void convert_to_long(zval *op, void ***tsrm_ls) {
   ZVAL_LONG(op, l);
 }
 
-ZEND_API void convert_to_double(zval *op, void ***tsrm_ls) {
+ZEND_API void convert_to_double(zval *op) {
+  TSRMLS_FETCH();
   double d;
   switch (Z_TYPE_P(op)) {
     case IS_DOUBLE:
@@ -419,10 +427,10 @@ ZEND_API void convert_to_double(zval *op, void ***tsrm_ls) {
       break;
     case IS_STRING:
       d = string_to_double(Z_STRVAL_P(op), Z_STRLEN_P(op));
-      release_text(op, tsrm_ls);
+      release_text(op);
       break;
     case IS_ARRAY:
-      d = take_array_truth(op, tsrm_ls) ? 1.0 : 0.0;
+      d = take_array_truth(op) ? 1.0 : 0.0;
       break;
     case IS_OBJECT:
       zend_convert_object_to_type(op, IS_DOUBLE, tsrm_ls);
@@ -438,7 +446,8 @@ static bool string_truth(const zval *op) {
   return !(len == 0 || (len == 1 && Z_STRVAL_P(op)[0] == '0'));
 }
 
-ZEND_API void convert_to_boolean(zval *op, void ***tsrm_ls) {
+ZEND_API void convert_to_boolean(zval *op) {
+  TSRMLS_FETCH();
   bool b;
   switch (Z_TYPE_P(op)) {
     case IS_BOOL:
@@ -455,10 +464,10 @@ ZEND_API void convert_to_boolean(zval *op, void ***tsrm_ls) {
       break;
     case IS_STRING:
       b = string_truth(op);
-      release_text(op, tsrm_ls);
+      release_text(op);
       break;
     case IS_ARRAY:
-      b = take_array_truth(op, tsrm_ls);
+      b = take_array_truth(op);
       break;
     case IS_OBJECT:
       zend_convert_object_to_type(op, IS_BOOL, tsrm_ls);
@@ -473,20 +482,21 @@ ZEND_API void convert_to_boolean(zval *op, void ***tsrm_ls) {
 static int scalar_text(const zval *op, char *buf, size_t size) {
   switch (Z_TYPE_P(op)) {
     case IS_LONG:
-      return snprintf(buf, size, "%d", (int)Z_LVAL_P(op));
+      return snprintf(buf, size, "%ld", Z_LVAL_P(op));
     case IS_DOUBLE:
       return zend_format_double(Z_DVAL_P(op), 14, buf, size);
     case IS_BOOL:
       return snprintf(buf, size, "%s", Z_LVAL_P(op) ? "1" : "");
     case IS_RESOURCE:
-      return snprintf(buf, size, "Resource id #%d", (int)Z_LVAL_P(op));
+      return snprintf(buf, size, "Resource id #%ld", Z_LVAL_P(op));
     default:  // null
       buf[0] = '\0';
       return 0;
   }
 }
 
-ZEND_API void _convert_to_string(zval *op, void ***tsrm_ls) {
+ZEND_API void _convert_to_string(zval *op) {
+  TSRMLS_FETCH();
   char buf[FORMAT_BUFFER];
   int len;
   switch (Z_TYPE_P(op)) {
@@ -510,12 +520,12 @@ ZEND_API void _convert_to_string(zval *op, void ***tsrm_ls) {
       return;
   }
   // The new text first: if the allocator bails out, the value is unchanged.
-  char *text = _estrndup(buf, len, tsrm_ls);
+  char *text = _estrndup(buf, len);
   zval_dtor(op);
   ZVAL_STRINGL_OWNED(op, text, len);
 }
 
-ZEND_API void convert_to_null(zval *op, void ***tsrm_ls) {
+ZEND_API void convert_to_null(zval *op) {
   zval_dtor(op);
   ZVAL_NULL(op);
 }

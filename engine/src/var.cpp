@@ -49,47 +49,47 @@ static zend_class_entry *incomplete_class_entry = NULL;
 
 static zval *entry_value(uintptr_t entry) { return (zval *)(entry & ~ENTRY_ALIAS); }
 
-static void push_entry(php_unserialize_data *state, uintptr_t entry, void ***tsrm_ls) {
+static void push_entry(php_unserialize_data *state, uintptr_t entry) {
   if (state->count == state->capacity) {
     size_t capacity = state->capacity ? state->capacity * 2 : 64;
     state->entries =
-        (uintptr_t *)_erealloc(state->entries, capacity * sizeof(uintptr_t), tsrm_ls);
+        (uintptr_t *)_erealloc(state->entries, capacity * sizeof(uintptr_t));
     state->capacity = capacity;
   }
   state->entries[state->count++] = entry;
 }
 
 // Records a value that the decoder made, with the state's reference on it.
-static void push_value(php_unserialize_data *state, zval *value, void ***tsrm_ls) {
-  push_entry(state, (uintptr_t)value, tsrm_ls);
+static void push_value(php_unserialize_data *state, zval *value) {
+  push_entry(state, (uintptr_t)value);
   Z_ADDREF_P(value);
 }
 
 // Gives back the state's reference. Its reference is bookkeeping, not a
 // user of the value: while others hold the value, dropping it changes no
 // flag and lists no possible root.
-static void release_entry(uintptr_t entry, void ***tsrm_ls) {
+static void release_entry(uintptr_t entry) {
   if (entry & ENTRY_ALIAS) return;
   zval *value = entry_value(entry);
   if (Z_REFCOUNT_P(value) > 1) {
     Z_DELREF_P(value);
   } else {
-    _zval_ptr_dtor(&value, tsrm_ls);
+    _zval_ptr_dtor(&value);
   }
 }
 
 // Gives back the entries from index `from` on, newest first.
-static void truncate_entries(php_unserialize_data *state, size_t from, void ***tsrm_ls) {
-  while (state->count > from) release_entry(state->entries[--state->count], tsrm_ls);
+static void truncate_entries(php_unserialize_data *state, size_t from) {
+  while (state->count > from) release_entry(state->entries[--state->count]);
 }
 
-ZEND_API void var_destroy(php_unserialize_data_t *var_hash, void ***tsrm_ls) {
+ZEND_API void var_destroy(php_unserialize_data_t *var_hash) {
   php_unserialize_data *state = *var_hash;
   if (!state) return;
   // Oldest first: a container goes before the values it holds, which then
   // only count down until their own entries come.
-  for (size_t i = 0; i < state->count; i++) release_entry(state->entries[i], tsrm_ls);
-  if (state->entries) _efree(state->entries, tsrm_ls);
+  for (size_t i = 0; i < state->count; i++) release_entry(state->entries[i]);
+  if (state->entries) _efree(state->entries);
   memset(state, 0, sizeof *state);
 }
 
@@ -197,16 +197,16 @@ static size_t skip_digits(decoder *d) {
 // The float that a decimal text of n bytes (checked already: sign, digits,
 // point, exponent) denotes, correctly rounded. Out of range it is an
 // infinity or zero of its sign, as the C library's reading gives.
-static double text_to_double(const unsigned char *text, size_t n, void ***tsrm_ls) {
+static double text_to_double(const unsigned char *text, size_t n) {
   const char *first = (const char *)text;
   const char *last = first + n;
   if (*first == '+') first++;
   double value = 0;
   std::from_chars_result r = std::from_chars(first, last, value);
   if (r.ec == std::errc() && r.ptr == last) return value;
-  char *copy = _estrndup(first, (zend_uint)(last - first), tsrm_ls);
+  char *copy = _estrndup(first, (zend_uint)(last - first));
   value = strtod(copy, NULL);
-  _efree(copy, tsrm_ls);
+  _efree(copy);
   return value;
 }
 
@@ -216,7 +216,7 @@ static const char *key_text(decoder *d, const unsigned char *text, size_t len) {
   if (len + 1 > d->key_capacity) {
     size_t capacity = d->key_capacity ? d->key_capacity : 64;
     while (capacity < len + 1) capacity *= 2;
-    d->key_buf = (char *)_erealloc(d->key_buf, capacity, d->tsrm_ls);
+    d->key_buf = (char *)_erealloc(d->key_buf, capacity);
     d->key_capacity = capacity;
   }
   memcpy(d->key_buf, text, len);
@@ -242,9 +242,9 @@ static int decode_bool(decoder *d, zval *value) {
   return 1;
 }
 
-// "i:" [+-]? digits ";". The engine's integer is 32 bits wide: a number out
-// of its range (as written by a 64-bit engine) becomes a float of the same
-// value rather than a wrapped integer.
+// "i:" [+-]? digits ";". A number out of the range of long (as a 64-bit
+// engine writes them for the 32-bit one) becomes a float of the same value
+// rather than a wrapped integer.
 static int decode_long(decoder *d, zval *value) {
   if (!take(d, ':')) return 0;
   const unsigned char *start = d->p;
@@ -255,18 +255,20 @@ static int decode_long(decoder *d, zval *value) {
   bool big = false;
   while (d->p < d->max && is_digit(*d->p)) {
     if (!big) {
-      magnitude = magnitude * 10 + (*d->p - '0');
-      big = magnitude > (uint64_t)ZEND_LONG_MAX + 1;
+      uint64_t digit = (uint64_t)(*d->p - '0');
+      big = magnitude > (UINT64_MAX - digit) / 10;
+      if (!big) magnitude = magnitude * 10 + digit;
+      big = big || magnitude > (uint64_t)LONG_MAX + 1;
     }
     d->p++;
   }
   const unsigned char *end = d->p;
   if (end == digits || !take(d, ';')) return 0;
-  uint64_t limit = negative ? (uint64_t)ZEND_LONG_MAX + 1 : (uint64_t)ZEND_LONG_MAX;
+  uint64_t limit = negative ? (uint64_t)LONG_MAX + 1 : (uint64_t)LONG_MAX;
   if (big || magnitude > limit) {
-    ZVAL_DOUBLE(value, text_to_double(start, (size_t)(end - start), d->tsrm_ls));
+    ZVAL_DOUBLE(value, text_to_double(start, (size_t)(end - start)));
   } else {
-    ZVAL_LONG(value, (zend_long)(negative ? -(int64_t)magnitude : (int64_t)magnitude));
+    ZVAL_LONG(value, negative ? (long)(0 - (unsigned long)magnitude) : (long)magnitude);
   }
   return 1;
 }
@@ -305,7 +307,7 @@ static int decode_double(decoder *d, zval *value) {
   if (!scan_decimal(d)) return 0;
   const unsigned char *end = d->p;
   if (!take(d, ';')) return 0;
-  ZVAL_DOUBLE(value, text_to_double(start, (size_t)(end - start), d->tsrm_ls));
+  ZVAL_DOUBLE(value, text_to_double(start, (size_t)(end - start)));
   return 1;
 }
 
@@ -332,7 +334,7 @@ static int decode_string(decoder *d, zval *value) {
   const unsigned char *text;
   size_t len;
   if (!read_quoted(d, &text, &len) || len > (size_t)INT32_MAX || !take(d, ';')) return 0;
-  char *copy = _estrndup((const char *)text, (zend_uint)len, d->tsrm_ls);
+  char *copy = _estrndup((const char *)text, (zend_uint)len);
   ZVAL_STRINGL_OWNED(value, copy, (int)len);
   return 1;
 }
@@ -355,8 +357,8 @@ static int decode_reference(decoder *d, zval **slot, bool is_reference) {
   *slot = target;
   Z_ADDREF_P(target);
   if (is_reference) Z_SET_ISREF_P(target);
-  _zval_ptr_dtor(&old, d->tsrm_ls);
-  if (!is_reference) push_entry(d->state, (uintptr_t)target | ENTRY_ALIAS, d->tsrm_ls);
+  _zval_ptr_dtor(&old);
+  if (!is_reference) push_entry(d->state, (uintptr_t)target | ENTRY_ALIAS);
   return 1;
 }
 
@@ -365,38 +367,42 @@ static int decode_reference(decoder *d, zval **slot, bool is_reference) {
 // A string key of an array that is an integer written the canonical way
 // ("0", "-5", no leading zero, no "-0", within the engine's range) is that
 // integer, as the engine's symbol tables treat it.
-static bool numeric_key(const char *text, size_t len, zend_long *out) {
+static bool numeric_key(const char *text, size_t len, long *out) {
   size_t i = 0;
   bool negative = len > 0 && text[0] == '-';
   if (negative) i = 1;
-  if (i == len || len - i > 10) return false;
+  if (i == len || len - i > MAX_LENGTH_OF_LONG - 2) return false;
   if (text[i] == '0' && len - i > 1) return false;
-  int64_t value = 0;
+  const unsigned long limit = negative ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+  unsigned long magnitude = 0;
   for (; i < len; i++) {
     if (!is_digit((unsigned char)text[i])) return false;
-    value = value * 10 + (text[i] - '0');
+    unsigned long digit = (unsigned long)(text[i] - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
   }
-  if (negative) value = -value;
-  if (value > ZEND_LONG_MAX || value < ZEND_LONG_MIN || (negative && value == 0)) return false;
-  *out = (zend_long)value;
+  if (negative && magnitude == 0) return false;
+  *out = negative ? (long)(0 - magnitude) : (long)magnitude;
   return true;
 }
 
 // Whether the digits from first to last, with their sign, leave the
 // engine's integer range (checked only for the report, and only for keys of
-// ten digits or more).
+// as many digits as LONG_MAX or more).
 static bool key_out_of_range(const unsigned char *first, const unsigned char *last,
                              bool negative) {
-  uint64_t limit = negative ? (uint64_t)ZEND_LONG_MAX + 1 : (uint64_t)ZEND_LONG_MAX;
-  uint64_t value = 0;
+  const unsigned long limit = negative ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+  unsigned long value = 0;
   for (const unsigned char *c = first; c < last; c++) {
-    value = value * 10 + (uint64_t)(*c - '0');
-    if (value > limit) return true;
+    unsigned long digit = (unsigned long)(*c - '0');
+    if (value > (limit - digit) / 10) return true;
+    value = value * 10 + digit;
   }
   return false;
 }
 
-// An "i:" key: the engine reads it as its 32-bit integer, wrapping.
+// An "i:" key: the engine reads it as its integer, wrapping modulo 2^N (N
+// the bits of long).
 static bool read_int_key(decoder *d, zend_ulong *h) {
   const unsigned char *start = d->p - 1;
   if (!take(d, ':')) return false;
@@ -408,18 +414,18 @@ static bool read_int_key(decoder *d, zend_ulong *h) {
   const unsigned char *end = d->p;
   if (end == digits || !take(d, ';')) return false;
   *h = negative ? (zend_ulong)0 - value : value;
-  if (end - digits >= 10 && d->report && d->report->on_wide_key &&
+  if (end - digits >= MAX_LENGTH_OF_LONG - 2 && d->report && d->report->on_wide_key &&
       key_out_of_range(digits, end, negative)) {
     d->report->on_wide_key(d->report->arg, (size_t)(start - d->start), (size_t)(d->p - d->start),
-                           (zend_long)*h);
+                           (long)*h);
   }
   return true;
 }
 
 // Writes the key of integer h as a property name (its decimal text).
 static void int_key_as_name(decoder *d, element_key *key) {
-  char digits[16];
-  int n = snprintf(digits, sizeof digits, "%d", (int)(zend_long)key->h);
+  char digits[MAX_LENGTH_OF_LONG + 1];
+  int n = snprintf(digits, sizeof digits, "%ld", (long)key->h);
   key->text = key_text(d, (const unsigned char *)digits, (size_t)n);
   key->len = (zend_uint)n;
   key->is_int = false;
@@ -446,7 +452,7 @@ static bool read_key(decoder *d, element_key *key, bool object_keys) {
   key->len = (zend_uint)len;
   key->is_int = false;
   key->h = 0;
-  zend_long index;
+  long index;
   if (!object_keys && numeric_key(key->text, len, &index)) {
     key->is_int = true;
     key->h = (zend_ulong)index;
@@ -456,14 +462,14 @@ static bool read_key(decoder *d, element_key *key, bool object_keys) {
 
 // Stores value under key (replacing what was there) and returns the
 // address of the table's pointer to it.
-static zval **store_element(decoder *d, HashTable *ht, const element_key *key, zval *value) {
+static zval **store_element(HashTable *ht, const element_key *key, zval *value) {
   void *dest = NULL;
   if (key->is_int) {
     _zend_hash_index_update_or_next_insert(ht, key->h, &value, sizeof(zval *), &dest,
-                                           HASH_UPDATE, d->tsrm_ls);
+                                           HASH_UPDATE);
   } else {
     _zend_hash_add_or_update(ht, key->text, key->len + 1, &value, sizeof(zval *), &dest,
-                             HASH_UPDATE, d->tsrm_ls);
+                             HASH_UPDATE);
   }
   return (zval **)dest;
 }
@@ -471,13 +477,13 @@ static zval **store_element(decoder *d, HashTable *ht, const element_key *key, z
 static void note_back_edge(decoder *d, HashTable *ht, const element_key *key, zval *target) {
   if (d->edge_count == d->edge_capacity) {
     size_t capacity = d->edge_capacity ? d->edge_capacity * 2 : 16;
-    d->edges = (back_edge *)_erealloc(d->edges, capacity * sizeof(back_edge), d->tsrm_ls);
+    d->edges = (back_edge *)_erealloc(d->edges, capacity * sizeof(back_edge));
     d->edge_capacity = capacity;
   }
   back_edge *e = &d->edges[d->edge_count++];
   e->ht = ht;
   e->target = target;
-  e->text = key->is_int ? NULL : _estrndup(key->text, key->len, d->tsrm_ls);
+  e->text = key->is_int ? NULL : _estrndup(key->text, key->len);
   e->key_len = key->is_int ? 0 : key->len + 1;
   e->h = key->h;
 }
@@ -487,10 +493,10 @@ static void note_back_edge(decoder *d, HashTable *ht, const element_key *key, zv
 // happens next.
 static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool object_keys) {
   for (uint64_t i = 0; i < count; i++) {
-    element_key key;
+    element_key key = {false, 0, NULL, 0};
     if (!read_key(d, &key, object_keys)) return 0;
     bool is_reference = d->p < d->max && (*d->p == 'R' || *d->p == 'r');
-    zval **slot = store_element(d, ht, &key, zend_alloc_zval(d->tsrm_ls));
+    zval **slot = store_element(ht, &key, zend_alloc_zval());
     if (!decode_value(d, slot)) return 0;
     // A reference record reads no key, so key still holds this element's.
     if (is_reference && (Z_TYPE_P(*slot) == IS_ARRAY || Z_TYPE_P(*slot) == IS_OBJECT)) {
@@ -525,7 +531,7 @@ static void leave_nesting(decoder *d) { d->state->depth--; }
 static int decode_array(decoder *d, zval *value) {
   uint64_t count;
   if (!read_element_count(d, &count) || !enter_nesting(d)) return 0;
-  _array_init(value, (zend_uint)count, d->tsrm_ls);
+  _array_init(value, (zend_uint)count);
   int ok = decode_elements(d, Z_ARRVAL_P(value), count, false) && take(d, '}');
   leave_nesting(d);
   return ok;
@@ -591,7 +597,7 @@ static zend_class_entry *start_object(decoder *d, zval *value, bool *incomplete)
     stop(d, PHP_UNSERIALIZE_REFUSED, name);
     return NULL;
   }
-  if (*incomplete) php_store_class_name(value, (const char *)name, (zend_uint)len, tsrm_ls);
+  if (*incomplete) php_store_class_name(value, (const char *)name, (zend_uint)len);
   return ce;
 }
 
@@ -652,7 +658,7 @@ static int decode_custom(decoder *d, zval **slot) {
   int ok = decode_custom_data(d, slot, ce, data, (size_t)len);
   leave_nesting(d);
   if (!ok) return stop(d, PHP_UNSERIALIZE_REFUSED, name);
-  if (incomplete) php_store_class_name(*slot, (const char *)name, (zend_uint)name_len, d->tsrm_ls);
+  if (incomplete) php_store_class_name(*slot, (const char *)name, (zend_uint)name_len);
   d->p = data + len + 1;
   return 1;
 }
@@ -694,7 +700,7 @@ static int decode_record(decoder *d, zval **slot) {
     default:
       return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
   }
-  push_value(d->state, *slot, d->tsrm_ls);
+  push_value(d->state, *slot);
   return decode ? decode(d, *slot) : decode_custom(d, slot);
 }
 
@@ -716,20 +722,20 @@ static void break_back_edges(decoder *d) {
   for (size_t i = 0; i < d->edge_count; i++) {
     back_edge *e = &d->edges[i];
     void *found = NULL;
-    int hit = e->text ? zend_hash_find(e->ht, e->text, e->key_len, &found, d->tsrm_ls)
-                      : zend_hash_index_find(e->ht, e->h, &found, d->tsrm_ls);
+    int hit = e->text ? zend_hash_find(e->ht, e->text, e->key_len, &found)
+                      : zend_hash_index_find(e->ht, e->h, &found);
     if (hit == FAILURE || *(zval **)found != e->target) continue;  // replaced since
     zend_hash_del_key_or_index(e->ht, e->text, e->key_len, e->h,
-                               e->text ? HASH_DEL_KEY : HASH_DEL_INDEX, d->tsrm_ls);
+                               e->text ? HASH_DEL_KEY : HASH_DEL_INDEX);
   }
 }
 
 static void free_decoder(decoder *d) {
   for (size_t i = 0; i < d->edge_count; i++) {
-    if (d->edges[i].text) _efree(d->edges[i].text, d->tsrm_ls);
+    if (d->edges[i].text) _efree(d->edges[i].text);
   }
-  if (d->edges) _efree(d->edges, d->tsrm_ls);
-  if (d->key_buf) _efree(d->key_buf, d->tsrm_ls);
+  if (d->edges) _efree(d->edges);
+  if (d->key_buf) _efree(d->key_buf);
 }
 
 // Frees everything the failed call built and leaves the caller's record as
@@ -738,12 +744,11 @@ static void free_decoder(decoder *d) {
 // and goes with the request's memory.)
 static void undo_decoding(decoder *d, zval *top, size_t first_entry, size_t depth,
                           zend_uchar top_was_ref) {
-  void ***tsrm_ls = d->tsrm_ls;
   break_back_edges(d);
   zval contents = *top;
   ZVAL_NULL(top);
   zval_dtor(&contents);
-  truncate_entries(d->state, first_entry, tsrm_ls);
+  truncate_entries(d->state, first_entry);
   d->state->depth = depth;
   top->is_ref__gc = top_was_ref;
 }
@@ -802,7 +807,7 @@ ZEND_API int php_var_unserialize_ex(zval **rval, const unsigned char **p, const 
     undo_decoding(&d, top, first_entry, depth, top_was_ref);
   }
   free_decoder(&d);
-  if (var_hash == &own) var_destroy(&own, tsrm_ls);
+  if (var_hash == &own) var_destroy(&own);
   return ok;
 }
 
@@ -810,28 +815,28 @@ ZEND_API int php_var_unserialize_ex(zval **rval, const unsigned char **p, const 
 // The placeholder class
 // ===========================================================================
 
-ZEND_API char *php_lookup_class_name(zval *object, zend_uint *nlen, void ***tsrm_ls) {
+ZEND_API char *php_lookup_class_name(zval *object, zend_uint *nlen) {
+  TSRMLS_FETCH();
   if (Z_TYPE_P(object) != IS_OBJECT || !Z_OBJ_HT_P(object)->get_properties) return NULL;
   HashTable *properties = Z_OBJPROP_P(object);
   void *found = NULL;
   if (!properties || zend_hash_find(properties, PHP_INCOMPLETE_CLASS_MAGIC_MEMBER,
-                                    sizeof(PHP_INCOMPLETE_CLASS_MAGIC_MEMBER), &found,
-                                    tsrm_ls) == FAILURE) {
+                                    sizeof(PHP_INCOMPLETE_CLASS_MAGIC_MEMBER), &found) == FAILURE) {
     return NULL;
   }
   zval *name = *(zval **)found;
   if (Z_TYPE_P(name) != IS_STRING) return NULL;
   if (nlen) *nlen = (zend_uint)Z_STRLEN_P(name);
-  return _estrndup(Z_STRVAL_P(name), (zend_uint)Z_STRLEN_P(name), tsrm_ls);
+  return _estrndup(Z_STRVAL_P(name), (zend_uint)Z_STRLEN_P(name));
 }
 
-ZEND_API void php_store_class_name(zval *object, const char *name, zend_uint len,
-                                   void ***tsrm_ls) {
-  zval *value = zend_alloc_zval(tsrm_ls);
-  ZVAL_STRINGL_OWNED(value, _estrndup(name, len, tsrm_ls), (int)len);
+ZEND_API void php_store_class_name(zval *object, const char *name, zend_uint len) {
+  TSRMLS_FETCH();
+  zval *value = zend_alloc_zval();
+  ZVAL_STRINGL_OWNED(value, _estrndup(name, len), (int)len);
   _zend_hash_add_or_update(Z_OBJPROP_P(object), PHP_INCOMPLETE_CLASS_MAGIC_MEMBER,
                            sizeof(PHP_INCOMPLETE_CLASS_MAGIC_MEMBER), &value, sizeof(zval *),
-                           NULL, HASH_UPDATE, tsrm_ls);
+                           NULL, HASH_UPDATE);
 }
 
 // ===========================================================================
@@ -841,30 +846,32 @@ ZEND_API void php_store_class_name(zval *object, const char *name, zend_uint len
 // The values met so far that a later occurrence names: a reference set by
 // its record's address, an object by its handle; each with its number.
 struct php_serialize_data {
-  HashTable seen;    // key -> zend_long number
-  zend_long number;  // the number the last value written took
+  HashTable seen;    // key -> long number
+  long number;  // the number the last value written took
 };
 
 ZEND_API php_serialize_data_t php_var_serialize_init(void ***tsrm_ls) {
-  php_serialize_data *state = (php_serialize_data *)_emalloc(sizeof *state, tsrm_ls);
-  _zend_hash_init(&state->seen, 16, NULL, NULL, 0, tsrm_ls);
+  (void)tsrm_ls;
+  php_serialize_data *state = (php_serialize_data *)_emalloc(sizeof *state);
+  _zend_hash_init(&state->seen, 16, NULL, NULL, 0);
   state->number = 0;
   return state;
 }
 
 ZEND_API void php_var_serialize_destroy(php_serialize_data_t var_hash, void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (!var_hash) return;
-  zend_hash_destroy(&var_hash->seen, tsrm_ls);
-  _efree(var_hash, tsrm_ls);
+  zend_hash_destroy(&var_hash->seen);
+  _efree(var_hash);
 }
 
 // ---- the text buffer ---------------------------------------------------------------
 
-static void append(smart_str *buf, const char *text, size_t n, void ***tsrm_ls) {
+static void append(smart_str *buf, const char *text, size_t n) {
   if (buf->len + n + 1 > buf->a) {
     size_t a = buf->a ? buf->a : 128;
     while (a < buf->len + n + 1) a *= 2;
-    buf->c = (char *)_erealloc(buf->c, a, tsrm_ls);
+    buf->c = (char *)_erealloc(buf->c, a);
     buf->a = a;
   }
   memcpy(buf->c + buf->len, text, n);
@@ -872,26 +879,26 @@ static void append(smart_str *buf, const char *text, size_t n, void ***tsrm_ls) 
   buf->c[buf->len] = '\0';
 }
 
-static void append_text(smart_str *buf, const char *text, void ***tsrm_ls) {
-  append(buf, text, strlen(text), tsrm_ls);
+static void append_text(smart_str *buf, const char *text) {
+  append(buf, text, strlen(text));
 }
 
 // A record head with a number: "i:12;" "R:3;" "a:2:{" ... (prefix, number, suffix).
 static void append_number(smart_str *buf, const char *prefix, long long number,
-                          const char *suffix, void ***tsrm_ls) {
+                          const char *suffix) {
   char text[48];
   int n = snprintf(text, sizeof text, "%s%lld%s", prefix, number, suffix);
-  append(buf, text, (size_t)n, tsrm_ls);
+  append(buf, text, (size_t)n);
 }
 
 // LEN:"BYTES" as s:, O: and C: records and string keys write it.
-static void append_quoted(smart_str *buf, const char *text, size_t len, void ***tsrm_ls) {
-  append_number(buf, "", (long long)len, ":\"", tsrm_ls);
-  append(buf, text, len, tsrm_ls);
-  append(buf, "\"", 1, tsrm_ls);
+static void append_quoted(smart_str *buf, const char *text, size_t len) {
+  append_number(buf, "", (long long)len, ":\"");
+  append(buf, text, len);
+  append(buf, "\"", 1);
 }
 
-static void append_double(smart_str *buf, double d, void ***tsrm_ls) {
+static void append_double(smart_str *buf, double d) {
   char text[64];
   if (std::isnan(d)) {
     snprintf(text, sizeof text, "d:NAN;");
@@ -900,7 +907,7 @@ static void append_double(smart_str *buf, double d, void ***tsrm_ls) {
   } else {
     snprintf(text, sizeof text, "d:%.17G;", d);
   }
-  append_text(buf, text, tsrm_ls);
+  append_text(buf, text);
 }
 
 // ---- values --------------------------------------------------------------------------
@@ -934,18 +941,16 @@ static seen_key object_key(const zval *value) {
   return key;
 }
 
-static bool find_seen(php_serialize_data *state, const seen_key *key, zend_long *number,
-                      void ***tsrm_ls) {
+static bool find_seen(php_serialize_data *state, const seen_key *key, long *number) {
   void *found = NULL;
-  if (zend_hash_find(&state->seen, key->bytes, key->len, &found, tsrm_ls) == FAILURE) return false;
-  *number = *(zend_long *)found;
+  if (zend_hash_find(&state->seen, key->bytes, key->len, &found) == FAILURE) return false;
+  *number = *(long *)found;
   return true;
 }
 
-static void add_seen(php_serialize_data *state, const seen_key *key, zend_long number,
-                     void ***tsrm_ls) {
+static void add_seen(php_serialize_data *state, const seen_key *key, long number) {
   _zend_hash_add_or_update(&state->seen, key->bytes, key->len, &number, sizeof number, NULL,
-                           HASH_UPDATE, tsrm_ls);
+                           HASH_UPDATE);
 }
 
 // A reference is a record with the flag and more than one holder. A record
@@ -963,8 +968,8 @@ static bool is_reference(const zval *value) {
 // itself.
 static bool holds_plain_values(HashTable *ht, php_serialize_data *state, void ***tsrm_ls) {
   seen_key key = address_key('P', ht);
-  zend_long known;
-  if (find_seen(state, &key, &known, tsrm_ls)) return known != 0;
+  long known;
+  if (find_seen(state, &key, &known)) return known != 0;
   if (ht->nApplyCount > 0) return false;
   ht->nApplyCount++;
   bool plain = true;
@@ -976,7 +981,7 @@ static bool holds_plain_values(HashTable *ht, php_serialize_data *state, void **
       plain = holds_plain_values(Z_ARRVAL_P(element), state, tsrm_ls);
   }
   ht->nApplyCount--;
-  add_seen(state, &key, plain ? 1 : 0, tsrm_ls);
+  add_seen(state, &key, plain ? 1 : 0);
   return plain;
 }
 
@@ -987,18 +992,18 @@ static bool holds_plain_values(HashTable *ht, php_serialize_data *state, void **
 // written in full, an array that holds itself would not end (and was cut),
 // and copies of one that holds references would not always come back
 // joined as they were.
-static bool write_shared_array(smart_str *buf, zval *value, zend_long mine,
+static bool write_shared_array(smart_str *buf, zval *value, long mine,
                                php_serialize_data *state, void ***tsrm_ls) {
   if (Z_REFCOUNT_P(value) < 2) return false;  // one holder: met once
   seen_key key = address_key('A', value);
-  zend_long number;
-  if (!find_seen(state, &key, &number, tsrm_ls)) {
-    add_seen(state, &key, mine, tsrm_ls);
+  long number;
+  if (!find_seen(state, &key, &number)) {
+    add_seen(state, &key, mine);
     return false;
   }
   HashTable *ht = Z_ARRVAL_P(value);
   if (ht->nApplyCount == 0 && holds_plain_values(ht, state, tsrm_ls)) return false;
-  append_number(buf, "r:", number, ";", tsrm_ls);
+  append_number(buf, "r:", number, ";");
   return true;
 }
 
@@ -1008,24 +1013,24 @@ static bool write_shared_array(smart_str *buf, zval *value, zend_long mine,
 // one except R:.
 static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state,
                                  void ***tsrm_ls) {
-  zend_long number;
+  long number;
   seen_key ref = address_key('R', value);
   bool reference = is_reference(value);
-  if (reference && find_seen(state, &ref, &number, tsrm_ls)) {
-    append_number(buf, "R:", number, ";", tsrm_ls);
+  if (reference && find_seen(state, &ref, &number)) {
+    append_number(buf, "R:", number, ";");
     return true;
   }
-  zend_long mine = ++state->number;
-  if (reference) add_seen(state, &ref, mine, tsrm_ls);
+  long mine = ++state->number;
+  if (reference) add_seen(state, &ref, mine);
   if (Z_TYPE_P(value) == IS_ARRAY && !reference)
     return write_shared_array(buf, value, mine, state, tsrm_ls);
   if (Z_TYPE_P(value) != IS_OBJECT) return false;
   seen_key obj = object_key(value);
-  if (find_seen(state, &obj, &number, tsrm_ls)) {
-    append_number(buf, "r:", number, ";", tsrm_ls);
+  if (find_seen(state, &obj, &number)) {
+    append_number(buf, "r:", number, ";");
     return true;
   }
-  add_seen(state, &obj, mine, tsrm_ls);
+  add_seen(state, &obj, mine);
   return false;
 }
 
@@ -1035,20 +1040,20 @@ static void serialize_elements(smart_str *buf, HashTable *ht, const char *skip,
                                php_serialize_data *state, void ***tsrm_ls) {
   for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
     if (p->nKeyLength == 0) {
-      append_number(buf, "i:", (zend_long)p->h, ";", tsrm_ls);
+      append_number(buf, "i:", (long)p->h, ";");
     } else {
       if (skip && strcmp(p->arKey, skip) == 0 && p->nKeyLength == strlen(skip) + 1) continue;
-      append(buf, "s:", 2, tsrm_ls);
-      append_quoted(buf, p->arKey, p->nKeyLength - 1, tsrm_ls);
-      append(buf, ";", 1, tsrm_ls);
+      append(buf, "s:", 2);
+      append_quoted(buf, p->arKey, p->nKeyLength - 1);
+      append(buf, ";", 1);
     }
     serialize_value(buf, *(zval **)p->pData, state, tsrm_ls);
   }
 }
 
-static int count_elements_except(HashTable *ht, const char *skip, void ***tsrm_ls) {
-  int count = zend_hash_num_elements(ht, tsrm_ls);
-  if (skip && zend_hash_exists(ht, skip, (zend_uint)strlen(skip) + 1, tsrm_ls)) count--;
+static int count_elements_except(HashTable *ht, const char *skip) {
+  int count = zend_hash_num_elements(ht);
+  if (skip && zend_hash_exists(ht, skip, (zend_uint)strlen(skip) + 1)) count--;
   return count;
 }
 
@@ -1057,14 +1062,14 @@ static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *s
   // Without an encoder's state nothing can name the table again: one that
   // holds itself by value is cut where it comes up again.
   if (ht->nApplyCount > 0) {
-    append(buf, "N;", 2, tsrm_ls);
+    append(buf, "N;", 2);
     return;
   }
-  append_number(buf, "a:", zend_hash_num_elements(ht, tsrm_ls), ":{", tsrm_ls);
+  append_number(buf, "a:", zend_hash_num_elements(ht), ":{");
   ht->nApplyCount++;
   serialize_elements(buf, ht, NULL, state, tsrm_ls);
   ht->nApplyCount--;
-  append(buf, "}", 1, tsrm_ls);
+  append(buf, "}", 1);
 }
 
 // Whether the decoder reads name back as a class that is not there, and so
@@ -1087,12 +1092,12 @@ static char *class_name_of(zval *object, zend_class_entry *ce, zend_uint *len, b
                            void ***tsrm_ls) {
   *recorded = false;
   if (ce && ce == BG(incomplete_class)) {
-    char *name = php_lookup_class_name(object, len, tsrm_ls);
+    char *name = php_lookup_class_name(object, len);
     if (name && names_a_missing_class(name, *len, tsrm_ls)) {
       *recorded = true;
       return name;
     }
-    if (name) _efree(name, tsrm_ls);
+    if (name) _efree(name);
   }
   const char *name = NULL;
   if (Z_OBJ_HT_P(object)->get_class_name &&
@@ -1101,7 +1106,7 @@ static char *class_name_of(zval *object, zend_class_entry *ce, zend_uint *len, b
   }
   if (!ce) return NULL;
   *len = ce->name_length;
-  return _estrndup(ce->name, ce->name_length, tsrm_ls);
+  return _estrndup(ce->name, ce->name_length);
 }
 
 // C:LEN:"CLASS":LEN:{DATA} through the class's serialize routine, or N; when
@@ -1113,16 +1118,16 @@ static void serialize_custom(smart_str *buf, zval *object, zend_class_entry *ce,
   zend_uint len = 0;
   php_serialize_data_t state_ref = state;
   if (ce->serialize(object, &data, &len, (zend_serialize_data *)&state_ref, tsrm_ls) != SUCCESS) {
-    if (data) _efree(data, tsrm_ls);
-    append(buf, "N;", 2, tsrm_ls);
+    if (data) _efree(data);
+    append(buf, "N;", 2);
     return;
   }
-  append(buf, "C:", 2, tsrm_ls);
-  append_quoted(buf, name, name_len, tsrm_ls);
-  append_number(buf, ":", len, ":{", tsrm_ls);
-  if (data) append(buf, (const char *)data, len, tsrm_ls);
-  append(buf, "}", 1, tsrm_ls);
-  if (data) _efree(data, tsrm_ls);
+  append(buf, "C:", 2);
+  append_quoted(buf, name, name_len);
+  append_number(buf, ":", len, ":{");
+  if (data) append(buf, (const char *)data, len);
+  append(buf, "}", 1);
+  if (data) _efree(data);
 }
 
 static void serialize_properties(smart_str *buf, zval *object, const char *name,
@@ -1130,19 +1135,19 @@ static void serialize_properties(smart_str *buf, zval *object, const char *name,
                                  void ***tsrm_ls) {
   HashTable *properties = Z_OBJ_HT_P(object)->get_properties ? Z_OBJPROP_P(object) : NULL;
   const char *skip = recorded ? PHP_INCOMPLETE_CLASS_MAGIC_MEMBER : NULL;
-  int count = properties ? count_elements_except(properties, skip, tsrm_ls) : 0;
-  append(buf, "O:", 2, tsrm_ls);
-  append_quoted(buf, name, name_len, tsrm_ls);
-  append_number(buf, ":", count, ":{", tsrm_ls);
+  int count = properties ? count_elements_except(properties, skip) : 0;
+  append(buf, "O:", 2);
+  append_quoted(buf, name, name_len);
+  append_number(buf, ":", count, ":{");
   if (properties) serialize_elements(buf, properties, skip, state, tsrm_ls);
-  append(buf, "}", 1, tsrm_ls);
+  append(buf, "}", 1);
 }
 
 static void serialize_object(smart_str *buf, zval *object, php_serialize_data *state,
                              void ***tsrm_ls) {
   zend_object_store_bucket *b = &EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(object)];
   if (b->apply_count > 0) {  // contains itself and no state names it: cut here
-    append(buf, "N;", 2, tsrm_ls);
+    append(buf, "N;", 2);
     return;
   }
   zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
@@ -1150,7 +1155,7 @@ static void serialize_object(smart_str *buf, zval *object, php_serialize_data *s
   bool recorded = false;
   char *name = class_name_of(object, ce, &name_len, &recorded, tsrm_ls);
   if (!name) {
-    append(buf, "N;", 2, tsrm_ls);
+    append(buf, "N;", 2);
     return;
   }
   b->apply_count++;
@@ -1161,7 +1166,7 @@ static void serialize_object(smart_str *buf, zval *object, php_serialize_data *s
   }
   // The store may have grown meanwhile.
   EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(object)].apply_count--;
-  _efree(name, tsrm_ls);
+  _efree(name);
 }
 
 static void serialize_value(smart_str *buf, zval *value, php_serialize_data *state,
@@ -1172,21 +1177,21 @@ static void serialize_value(smart_str *buf, zval *value, php_serialize_data *sta
   if (state && write_back_reference(buf, value, state, tsrm_ls)) return;
   switch (Z_TYPE_P(value)) {
     case IS_NULL:
-      append(buf, "N;", 2, tsrm_ls);
+      append(buf, "N;", 2);
       break;
     case IS_BOOL:
-      append_text(buf, Z_LVAL_P(value) ? "b:1;" : "b:0;", tsrm_ls);
+      append_text(buf, Z_LVAL_P(value) ? "b:1;" : "b:0;");
       break;
     case IS_LONG:
-      append_number(buf, "i:", Z_LVAL_P(value), ";", tsrm_ls);
+      append_number(buf, "i:", Z_LVAL_P(value), ";");
       break;
     case IS_DOUBLE:
-      append_double(buf, Z_DVAL_P(value), tsrm_ls);
+      append_double(buf, Z_DVAL_P(value));
       break;
     case IS_STRING:
-      append(buf, "s:", 2, tsrm_ls);
-      append_quoted(buf, Z_STRVAL_P(value), (size_t)Z_STRLEN_P(value), tsrm_ls);
-      append(buf, ";", 1, tsrm_ls);
+      append(buf, "s:", 2);
+      append_quoted(buf, Z_STRVAL_P(value), (size_t)Z_STRLEN_P(value));
+      append(buf, ";", 1);
       break;
     case IS_ARRAY:
       serialize_array(buf, Z_ARRVAL_P(value), state, tsrm_ls);
@@ -1195,7 +1200,7 @@ static void serialize_value(smart_str *buf, zval *value, php_serialize_data *sta
       serialize_object(buf, value, state, tsrm_ls);
       break;
     default:  // resources and the rest have no text of their own
-      append(buf, "i:0;", 4, tsrm_ls);
+      append(buf, "i:0;", 4);
       break;
   }
 }
@@ -1239,4 +1244,29 @@ ZEND_API void var_shutdown(void) {
   basic_globals_id = 0;
   destroy_zend_class(&incomplete_class_entry);
   incomplete_class_entry = NULL;
+}
+
+// ---- callers' states ---------------------------------------------------------------
+
+php_unserialize_data_t php_var_unserialize_init(void ***tsrm_ls) {
+  if (!BG(serialize_lock) && BG(unserialize).level) {
+    ++BG(unserialize).level;
+    return static_cast<php_unserialize_data_t>(BG(unserialize).var_hash);
+  }
+  php_unserialize_data_t state =
+      static_cast<php_unserialize_data_t>(_ecalloc(1, sizeof(struct php_unserialize_data)));
+  // Under a hook's lock the state is the caller's alone and is not shared.
+  if (!BG(serialize_lock)) {
+    BG(unserialize).var_hash = state;
+    BG(unserialize).level = 1;
+  }
+  return state;
+}
+
+void php_var_unserialize_destroy(php_unserialize_data_t var_hash, void ***tsrm_ls) {
+  bool owned = BG(serialize_lock) || BG(unserialize).var_hash != var_hash;
+  if (!owned && --BG(unserialize).level > 0) return;
+  if (!owned) BG(unserialize).var_hash = NULL;
+  var_destroy(&var_hash);
+  _efree(var_hash);
 }

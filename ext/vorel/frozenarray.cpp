@@ -57,18 +57,18 @@ void out_of_memory(void) {
   exit(1);
 }
 
-static void *copy_alloc(size_t size, int mode, void ***tsrm_ls) {
-  if (!mode) return _emalloc(size, tsrm_ls);
+static void *copy_alloc(size_t size, int mode) {
+  if (!mode) return _emalloc(size);
   void *block = malloc(size ? size : 1);
   if (!block) out_of_memory();
   return block;
 }
 
-static void copy_free(void *block, int mode, void ***tsrm_ls) {
+static void copy_free(void *block, int mode) {
   if (mode)
     free(block);
   else
-    _efree(block, tsrm_ls);
+    _efree(block);
 }
 
 // How a persistent copy is laid out. Its records are the engine's, byte for
@@ -128,13 +128,12 @@ static size_t persistent_element_size(const Bucket *element) {
 // text. A persistent element goes at memory, in its table's element area; a
 // request element is a block of its own. Only the element's 64 bytes are
 // counted here.
-static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, char *memory,
-                           void ***tsrm_ls) {
+static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, char *memory) {
   count(counter, sizeof(Bucket));
   size_t length = element->arKey ? element->nKeyLength : 0;
   Bucket *fresh =
       mode ? reinterpret_cast<Bucket *>(memory)
-           : static_cast<Bucket *>(copy_alloc(sizeof(Bucket) + length + 1, mode, tsrm_ls));
+           : static_cast<Bucket *>(copy_alloc(sizeof(Bucket) + length + 1, mode));
   memcpy(fresh, element, sizeof(Bucket));
   char *key = reinterpret_cast<char *>(fresh + 1);
   if (length) memcpy(key, element->arKey, length);
@@ -171,7 +170,7 @@ char *object_class_name(const zval *object, void ***tsrm_ls) {
   if (!ce) return NULL;
   zend_uint length = 0;
   if (ce == BG(incomplete_class))
-    return php_lookup_class_name(const_cast<zval *>(object), &length, tsrm_ls);
+    return php_lookup_class_name(const_cast<zval *>(object), &length);
   const char *name = NULL;
   const zend_object_handlers *handlers = Z_OBJ_HT_P(object);
   if (handlers && handlers->get_class_name)
@@ -185,15 +184,15 @@ char *object_class_name(const zval *object, void ***tsrm_ls) {
   char *name = object_class_name(object, tsrm_ls);
   zend_error(E_ERROR, "Unknown object of type '%s' found in serialized hash",
              name ? name : "Unknown");
-  if (name) _efree(name, tsrm_ls);
-  _zend_bailout("ext\\vorel\\frozenarray", 969, tsrm_ls);
+  if (name) _efree(name);
+  _zend_bailout("ext\\vorel\\frozenarray", 969);
 }
 
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
                             const copy_path *path, zval *place, void ***tsrm_ls);
 
 // in_place: the record is a persistent element's value, and its text follows it.
-static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***tsrm_ls) {
+static void make_recursion_marker(zval *copy, int mode, bool in_place) {
   char *text;
   if (in_place) {
     text = contents_after(copy);
@@ -202,7 +201,7 @@ static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***t
     text = _strdup(RECURSION_TEXT);
     if (!text) out_of_memory();
   } else {
-    text = _estrdup(RECURSION_TEXT, tsrm_ls);
+    text = _estrdup(RECURSION_TEXT);
   }
   Z_TYPE_P(copy) = IS_STRING;
   Z_UNSET_ISREF_P(copy);
@@ -215,11 +214,11 @@ static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***t
 // the other in list order, in persistent mode: one allocation per table
 // instead of one per element. Its start is the copy's first element, which
 // is how destroy_table finds it. NULL for a table without elements.
-static char *new_element_area(const HashTable *source, void ***tsrm_ls) {
+static char *new_element_area(const HashTable *source) {
   size_t total = 0;
   for (const Bucket *element = source->pListHead; element; element = element->pListNext)
     total += persistent_element_size(element);
-  return total ? static_cast<char *>(copy_alloc(total, COPY_PERSISTENT, tsrm_ls)) : NULL;
+  return total ? static_cast<char *>(copy_alloc(total, COPY_PERSISTENT)) : NULL;
 }
 
 // Fills the table record *copy (already holding the 64 bytes of source) with
@@ -229,7 +228,7 @@ static char *new_element_area(const HashTable *source, void ***tsrm_ls) {
 static void copy_elements(HashTable *copy, const HashTable *source, int mode, uint64_t *counter,
                           const copy_path *path, void ***tsrm_ls) {
   Bucket *previous = NULL;
-  char *area = mode ? new_element_area(source, tsrm_ls) : NULL;
+  char *area = mode ? new_element_area(source) : NULL;
   zend_uint size = copy->nTableSize;
   bool power_of_two = (size & (size - 1)) == 0;
   auto slot_of = [&](const Bucket *e) -> zend_uint {
@@ -245,7 +244,7 @@ static void copy_elements(HashTable *copy, const HashTable *source, int mode, ui
       prefetch_for_write(copy->arBuckets[slot_of(next)]);
       if (next->pListNext) prefetch_for_write(&copy->arBuckets[slot_of(next->pListNext)]);
     }
-    Bucket *fresh = new_element(element, mode, counter, area, tsrm_ls);
+    Bucket *fresh = new_element(element, mode, counter, area);
     if (area) area += persistent_element_size(element);
 
     fresh->pLast = NULL;
@@ -282,22 +281,22 @@ static void check_copy_limit(int mode, const uint64_t *counter, void ***tsrm_ls)
   if (limit == static_cast<size_t>(-1) || *counter <= limit) return;
   zend_error(E_ERROR, "Allowed memory size of %d bytes exhausted (tried to allocate %u bytes)",
              static_cast<int>(limit), static_cast<unsigned>(sizeof(HashTable)));
-  _zend_bailout("ext\\vorel\\frozenarray", 969, tsrm_ls);
+  _zend_bailout("ext\\vorel\\frozenarray", 969);
 }
 
 // A new table record holding source's 64 bytes, an empty slot array of the
 // same size, and no elements yet. With memory, the record and then the slot
 // array go there (after an element's value record); otherwise each is allocated.
 static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *counter,
-                                 char *memory, void ***tsrm_ls) {
+                                 char *memory) {
   count(counter, sizeof(HashTable));
   HashTable *copy = memory ? reinterpret_cast<HashTable *>(memory)
-                           : static_cast<HashTable *>(copy_alloc(sizeof(HashTable), mode, tsrm_ls));
+                           : static_cast<HashTable *>(copy_alloc(sizeof(HashTable), mode));
   memcpy(copy, source, sizeof(HashTable));
   size_t slots_size = sizeof(Bucket *) * static_cast<size_t>(source->nTableSize);
   count(counter, slots_size);
   copy->arBuckets = memory ? reinterpret_cast<Bucket **>(copy + 1)
-                           : static_cast<Bucket **>(copy_alloc(slots_size, mode, tsrm_ls));
+                           : static_cast<Bucket **>(copy_alloc(slots_size, mode));
   memset(copy->arBuckets, 0, slots_size);
   copy->persistent = mode ? 1 : 0;
   copy->pDestructor = mode ? NULL : ZVAL_PTR_DTOR;
@@ -313,7 +312,7 @@ static void copy_array(zval *copy, const zval *source, int mode, uint64_t *count
                        const copy_path *path, bool in_place, void ***tsrm_ls) {
   const HashTable *table = Z_ARRVAL_P(source);
   if (Z_ISREF_P(source) || on_path(path, table)) {
-    make_recursion_marker(copy, mode, in_place, tsrm_ls);
+    make_recursion_marker(copy, mode, in_place);
     return;
   }
   // Until its own table exists the copy shows none, never the source's, so
@@ -321,20 +320,20 @@ static void copy_array(zval *copy, const zval *source, int mode, uint64_t *count
   Z_ARRVAL_P(copy) = NULL;
   check_copy_limit(mode, counter, tsrm_ls);
   Z_ARRVAL_P(copy) =
-      new_table_copy(table, mode, counter, in_place ? contents_after(copy) : NULL, tsrm_ls);
+      new_table_copy(table, mode, counter, in_place ? contents_after(copy) : NULL);
   copy_path here = {table, path};
   copy_elements(Z_ARRVAL_P(copy), table, mode, counter, &here, tsrm_ls);
 }
 
 // in_place: the record is a persistent element's value, and its text follows it.
 static void copy_string(zval *copy, const zval *source, int mode, uint64_t *counter,
-                        bool in_place, void ***tsrm_ls) {
+                        bool in_place) {
   if (!Z_STRVAL_P(source)) return;
   // The terminating zero and any zero bytes inside come along.
   size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(source))) + 1;
   count(counter, size);
   char *text =
-      in_place ? contents_after(copy) : static_cast<char *>(copy_alloc(size, mode, tsrm_ls));
+      in_place ? contents_after(copy) : static_cast<char *>(copy_alloc(size, mode));
   memcpy(text, Z_STRVAL_P(source), size);
   Z_STRVAL_P(copy) = text;
 }
@@ -351,10 +350,10 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
   zval *copy;
   if (mode) {
     count(counter, PERSISTENT_ZVAL_SIZE);
-    copy = place ? place : static_cast<zval *>(copy_alloc(sizeof(zval), mode, tsrm_ls));
+    copy = place ? place : static_cast<zval *>(copy_alloc(sizeof(zval), mode));
   } else {
     zval_gc_info *record =
-        static_cast<zval_gc_info *>(copy_alloc(sizeof(zval_gc_info), mode, tsrm_ls));
+        static_cast<zval_gc_info *>(copy_alloc(sizeof(zval_gc_info), mode));
     record->u.buffered = NULL;
     copy = &record->z;
   }
@@ -383,7 +382,7 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
       break;
     case IS_STRING:
     case IS_CONSTANT:
-      copy_string(copy, source, mode, counter, place != NULL, tsrm_ls);
+      copy_string(copy, source, mode, counter, place != NULL);
       break;
     default:  // the 24 bytes are the whole value; a resource is a number
       break;
@@ -397,7 +396,7 @@ zval *copy_value(const zval *source, int mode, uint64_t *counter, void ***tsrm_l
 }
 
 HashTable *copy_table(const HashTable *source, int mode, uint64_t *counter, void ***tsrm_ls) {
-  HashTable *copy = new_table_copy(source, mode, counter, NULL, tsrm_ls);
+  HashTable *copy = new_table_copy(source, mode, counter, NULL);
   copy_path here = {source, NULL};
   copy_elements(copy, source, mode, counter, &here, tsrm_ls);
   return copy;
@@ -417,7 +416,7 @@ static void destroy_contents(zval *value, int mode, bool in_element, void ***tsr
       break;
     case IS_STRING:
     case IS_CONSTANT:
-      if (apart && Z_STRVAL_P(value)) copy_free(Z_STRVAL_P(value), mode, tsrm_ls);
+      if (apart && Z_STRVAL_P(value)) copy_free(Z_STRVAL_P(value), mode);
       break;
     default:
       break;
@@ -439,17 +438,17 @@ static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls)
     // persistent element and its value record are part of the area.
     if (value) {
       destroy_contents(value, mode, true, tsrm_ls);
-      if (!mode) copy_free(value, mode, tsrm_ls);
+      if (!mode) copy_free(value, mode);
     }
     element->pDataPtr = NULL;
-    if (key_apart(element)) copy_free(const_cast<char *>(element->arKey), mode, tsrm_ls);
-    if (!mode) copy_free(element, mode, tsrm_ls);
+    if (key_apart(element)) copy_free(const_cast<char *>(element->arKey), mode);
+    if (!mode) copy_free(element, mode);
     element = next;
   }
-  if (area) copy_free(area, mode, tsrm_ls);
+  if (area) copy_free(area, mode);
   if (apart) {
-    copy_free(table->arBuckets, mode, tsrm_ls);
-    copy_free(table, mode, tsrm_ls);
+    copy_free(table->arBuckets, mode);
+    copy_free(table, mode);
   }
   Z_ARRVAL_P(array) = NULL;
 }
@@ -462,7 +461,7 @@ void destroy_value(zval **place, int mode, void ***tsrm_ls) {
   zval *value = *place;
   if (!value) return;
   destroy_contents(value, mode, false, tsrm_ls);
-  copy_free(value, mode, tsrm_ls);
+  copy_free(value, mode);
   *place = NULL;
 }
 
@@ -491,7 +490,7 @@ data_load *new_data_load(void) {
 
 void acquire_unserialize_state(php_unserialize_data_t *state, bool *acquired, void ***tsrm_ls) {
   if (BG(serialize_lock) || !BG(unserialize).level) {
-    *state = static_cast<php_unserialize_data_t>(_ecalloc(1, 32, tsrm_ls));
+    *state = static_cast<php_unserialize_data_t>(_ecalloc(1, 32));
     if (!BG(serialize_lock)) {
       BG(unserialize).var_hash = *state;
       BG(unserialize).level = 1;
@@ -507,11 +506,11 @@ void release_unserialize_state(php_unserialize_data_t *state, bool *acquired, vo
   if (!*acquired) return;
   *acquired = false;
   if (BG(serialize_lock) || !BG(unserialize).level) {
-    var_destroy(state, tsrm_ls);
-    _efree(*state, tsrm_ls);
+    var_destroy(state);
+    _efree(*state);
   } else if (--BG(unserialize).level == 0) {
-    var_destroy(state, tsrm_ls);
-    _efree(*state, tsrm_ls);
+    var_destroy(state);
+    _efree(*state);
     BG(unserialize).var_hash = NULL;
   }
   *state = NULL;
@@ -547,13 +546,13 @@ void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
       out_of_memory();
     }
     for (zval *record : records) {
-      if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record), tsrm_ls);
+      if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record));
       if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
-        zend_hash_clean(Z_OBJPROP_P(record), tsrm_ls);
+        zend_hash_clean(Z_OBJPROP_P(record));
     }
-    for (zval *record : records) _zval_ptr_dtor(&record, tsrm_ls);
+    for (zval *record : records) _zval_ptr_dtor(&record);
   }
-  _zval_ptr_dtor(temporary, tsrm_ls);
+  _zval_ptr_dtor(temporary);
 }
 
 // The end of the text of the string record whose "s:" is at bytes[i] (the
@@ -601,7 +600,7 @@ static void release_load(data_load *load, void ***tsrm_ls) {
   load->temporary = NULL;
   if (load->objects_ready) {
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-    zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    zend_objects_store_destroy(&EG(objects_store));
     load->objects_ready = false;
   }
   if (load->class_table_swapped) {
@@ -609,7 +608,7 @@ static void release_load(data_load *load, void ***tsrm_ls) {
     load->class_table_swapped = false;
   }
   if (load->class_table_ready) {
-    zend_hash_destroy(&load->class_table, tsrm_ls);
+    zend_hash_destroy(&load->class_table);
     load->class_table_ready = false;
   }
   free(load->buffer);
@@ -676,8 +675,8 @@ static bool read_data_file(const char *path, data_load *load, size_t *length, vo
   return true;
 }
 
-static zval *new_temporary_value(void ***tsrm_ls) {
-  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
+static zval *new_temporary_value(void) {
+  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info)));
   record->u.buffered = NULL;
   zval *value = &record->z;
   INIT_PZVAL(value);
@@ -689,14 +688,14 @@ static zval *new_temporary_value(void ***tsrm_ls) {
 // store of its own. The copy is made while that set-up is in place.
 static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter,
                              void ***tsrm_ls) {
-  load->temporary = new_temporary_value(tsrm_ls);
+  load->temporary = new_temporary_value();
   acquire_unserialize_state(&load->state, &load->state_acquired, tsrm_ls);
-  _zend_hash_init_ex(&load->class_table, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
+  _zend_hash_init_ex(&load->class_table, 10, NULL, destroy_zend_class, 1, 0);
   load->class_table_ready = true;
   load->saved_class_table = EG(class_table);
   EG(class_table) = &load->class_table;
   load->class_table_swapped = true;
-  zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
+  zend_objects_store_init(&EG(objects_store), 1024);
   load->objects_ready = true;
 
   const unsigned char *cursor = reinterpret_cast<const unsigned char *>(load->buffer);
@@ -738,8 +737,8 @@ static zend_object_handlers frozen_array_object_handlers;
 
 // A new request value: null, one reference, no flag, not listed with the
 // cycle collector.
-static zval *new_request_value(void ***tsrm_ls) {
-  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
+static zval *new_request_value(void) {
+  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info)));
   record->u.buffered = NULL;
   zval *value = &record->z;
   INIT_PZVAL(value);
@@ -778,12 +777,12 @@ static bool source_in_block(const frozen_array_object *instance) {
 static void frozen_array_free_storage(void *object, void ***tsrm_ls) {
   frozen_array_object *instance = static_cast<frozen_array_object *>(object);
   zend_object_std_dtor(&instance->std, tsrm_ls);
-  if (instance->thawed) _zval_ptr_dtor(&instance->thawed, tsrm_ls);
+  if (instance->thawed) _zval_ptr_dtor(&instance->thawed);
   instance->thawed = NULL;
-  if (instance->owner) _zval_ptr_dtor(&instance->owner, tsrm_ls);
+  if (instance->owner) _zval_ptr_dtor(&instance->owner);
   instance->owner = NULL;
-  if (instance->source && !source_in_block(instance)) _efree(instance->source, tsrm_ls);
-  _efree(instance, tsrm_ls);
+  if (instance->source && !source_in_block(instance)) _efree(instance->source);
+  _efree(instance);
 }
 
 // A clone has a source of its own over the same table and shares the owner;
@@ -791,10 +790,10 @@ static void frozen_array_free_storage(void *object, void ***tsrm_ls) {
 static void frozen_array_clone(void *object, void **clone, void ***tsrm_ls) {
   frozen_array_object *instance = static_cast<frozen_array_object *>(object);
   frozen_array_object *fresh =
-      static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
+      static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object)));
   zend_object_std_init(&fresh->std, instance->std.ce, tsrm_ls);
   if (instance->source) {
-    fresh->source = new_request_value(tsrm_ls);
+    fresh->source = new_request_value();
     memcpy(fresh->source, instance->source, sizeof(zval));
   }
   if (instance->owner) {
@@ -812,12 +811,12 @@ static zend_object_value new_instance(zend_class_entry *ce, const zval *value_sh
   frozen_array_object *instance;
   if (value_shown) {
     frozen_array_block *block =
-        static_cast<frozen_array_block *>(_ecalloc(1, sizeof(frozen_array_block), tsrm_ls));
+        static_cast<frozen_array_block *>(_ecalloc(1, sizeof(frozen_array_block)));
     instance = &block->instance;
     instance->source = &block->source.z;
     memcpy(instance->source, value_shown, sizeof(zval));
   } else {
-    instance = static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
+    instance = static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object)));
   }
   zend_object_std_init(&instance->std, ce, tsrm_ls);
   zend_object_value value;
@@ -845,16 +844,16 @@ void wrap_value_into(zval *result, const zval *value, void ***tsrm_ls) {
   if (Z_TYPE_P(result) == IS_STRING) {
     // A buffer of its own; the terminating zero and inner zeros come along.
     size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
-    Z_STRVAL_P(result) = static_cast<char *>(_emalloc(size, tsrm_ls));
+    Z_STRVAL_P(result) = static_cast<char *>(_emalloc(size));
     memcpy(Z_STRVAL_P(result), Z_STRVAL_P(value), size);
   } else if (Z_TYPE_P(result) > IS_BOOL) {
     // Only inside a script's array: the copy takes its own hold.
-    _zval_copy_ctor_func(result, tsrm_ls);
+    _zval_copy_ctor_func(result);
   }
 }
 
 zval *wrap_value(const zval *value, void ***tsrm_ls) {
-  zval *result = new_request_value(tsrm_ls);
+  zval *result = new_request_value();
   wrap_value_into(result, value, tsrm_ls);
   return result;
 }
@@ -873,11 +872,11 @@ zval *wrap_value_owned(zval *value, void ***tsrm_ls) {
 // A copy of a script's reference element as the engine makes one for a
 // by-value argument: a new record (one holder, no flag) with a table of its
 // own, whose elements gain one holder each. The caller owns it.
-static zval *separated_copy(const zval *element, void ***tsrm_ls) {
-  zval *copy = new_request_value(tsrm_ls);
+static zval *separated_copy(const zval *element) {
+  zval *copy = new_request_value();
   memcpy(copy, element, sizeof(zval));
   INIT_PZVAL(copy);
-  _zval_copy_ctor_func(copy, tsrm_ls);
+  _zval_copy_ctor_func(copy);
   return copy;
 }
 
@@ -898,7 +897,7 @@ static zval *wrap_element(const zval *element, const frozen_array_object *parent
   const zval *shown = element;
   zval *owner = parent->owner;
   if (Z_ISREF_P(element)) {
-    owner = separated_copy(element, tsrm_ls);
+    owner = separated_copy(element);
     shown = owner;
   } else {
     Z_ADDREF_P(owner);
@@ -915,8 +914,8 @@ zval *thawed_table(zval *object, uint64_t *counter, void ***tsrm_ls) {
   frozen_array_object *instance = instance_of(object, tsrm_ls);
   if (instance->thawed) return instance->thawed;
   if (!instance->source) {
-    instance->thawed = new_request_value(tsrm_ls);
-    _array_init(instance->thawed, 0, tsrm_ls);
+    instance->thawed = new_request_value();
+    _array_init(instance->thawed, 0);
     return instance->thawed;
   }
   instance->thawed = copy_value(instance->source, COPY_REQUEST, counter, tsrm_ls);
@@ -926,7 +925,7 @@ zval *thawed_table(zval *object, uint64_t *counter, void ***tsrm_ls) {
 
 // Whether key (length counting the zero) is the canonical decimal form of a
 // 32-bit integer; if so *index receives it.
-static bool canonical_integer(const char *key, zend_uint key_length, zend_long *index) {
+static bool canonical_integer(const char *key, zend_uint key_length, long *index) {
   const char *digits = key[0] == '-' ? key + 1 : key;
   if (*digits < '0' || *digits > '9') return false;
   if (key[key_length - 1] != '\0') return false;
@@ -940,10 +939,10 @@ static bool canonical_integer(const char *key, zend_uint key_length, zend_long *
   }
   if (digits != key) {
     if (value - 1 > 2147483647u) return false;
-    *index = static_cast<zend_long>(0u - value);
+    *index = static_cast<long>(0u - value);
   } else {
     if (value > 2147483647u) return false;
-    *index = static_cast<zend_long>(value);
+    *index = static_cast<long>(value);
   }
   return true;
 }
@@ -952,31 +951,31 @@ static bool canonical_integer(const char *key, zend_uint key_length, zend_long *
 // integer key, any other text as the string key, with the caller's bytes.
 int lookup_key(const HashTable *table, const char *key, zend_uint key_length, void **result,
                void ***tsrm_ls) {
-  zend_long index;
+  (void)tsrm_ls;
+  long index;
   if (canonical_integer(key, key_length, &index))
-    return zend_hash_index_find(table, static_cast<zend_ulong>(index), result, tsrm_ls);
-  return zend_hash_find(table, key, key_length, result, tsrm_ls);
+    return zend_hash_index_find(table, static_cast<zend_ulong>(index), result);
+  return zend_hash_find(table, key, key_length, result);
 }
 
 // An index or member name as a string or an integer: the caller's value
 // when it is one, else a private string copy that *made receives and the
 // caller releases. The caller's value never changes.
-static zval *string_or_integer(zval *given, zval **made, bool integer_allowed,
-                               void ***tsrm_ls) {
+static zval *string_or_integer(zval *given, zval **made, bool integer_allowed) {
   *made = NULL;
   if (Z_TYPE_P(given) == IS_STRING || (integer_allowed && Z_TYPE_P(given) == IS_LONG))
     return given;
-  zval *copy = new_request_value(tsrm_ls);
+  zval *copy = new_request_value();
   memcpy(copy, given, sizeof(zval));
   INIT_PZVAL(copy);
-  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy, tsrm_ls);
-  _convert_to_string(copy, tsrm_ls);
+  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy);
+  _convert_to_string(copy);
   *made = copy;
   return copy;
 }
 
-static void release_made(zval **made, void ***tsrm_ls) {
-  if (*made) _zval_ptr_dtor(made, tsrm_ls);
+static void release_made(zval **made) {
+  if (*made) _zval_ptr_dtor(made);
 }
 
 // The element that a prepared index names, or NULL.
@@ -987,25 +986,24 @@ static zval *find_element(HashTable *table, const zval *index, void ***tsrm_ls) 
     result = lookup_key(table, Z_STRVAL_P(index), static_cast<zend_uint>(Z_STRLEN_P(index)) + 1,
                         &found, tsrm_ls);
   else if (Z_TYPE_P(index) == IS_LONG)
-    result = zend_hash_index_find(table, static_cast<zend_ulong>(Z_LVAL_P(index)), &found,
-                                  tsrm_ls);
+    result = zend_hash_index_find(table, static_cast<zend_ulong>(Z_LVAL_P(index)), &found);
   return result == SUCCESS && found ? *static_cast<zval **>(found) : NULL;
 }
 
 // Moves a fresh value into a method's result: value and type go over, the
 // result's own count and flag stay, and the emptied record is released.
-static void move_to_result(zval *fresh, zval *return_value, void ***tsrm_ls) {
+static void move_to_result(zval *fresh, zval *return_value) {
   return_value->value = fresh->value;
   Z_TYPE_P(return_value) = Z_TYPE_P(fresh);
   Z_TYPE_P(fresh) = IS_NULL;
-  _zval_ptr_dtor(&fresh, tsrm_ls);
+  _zval_ptr_dtor(&fresh);
 }
 
 // What offsetGet gives for index: the wrapped element (a new value, one
 // reference), or NULL for null, after the notice of a miss.
 static zval *offset_get(frozen_array_object *instance, zval *index, void ***tsrm_ls) {
   zval *made;
-  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
+  zval *prepared = string_or_integer(index, &made, true);
   HashTable *table = source_table(instance);
   zval *wrapped = NULL;
   if (table) {
@@ -1017,7 +1015,7 @@ static zval *offset_get(frozen_array_object *instance, zval *index, void ***tsrm
     else if (Z_TYPE_P(prepared) == IS_LONG)
       zend_error(E_NOTICE, "Undefined offset: %ld", static_cast<long>(Z_LVAL_P(prepared)));
   }
-  release_made(&made, tsrm_ls);
+  release_made(&made);
   return wrapped;
 }
 
@@ -1044,7 +1042,7 @@ static zval *frozen_array_read_dimension(zval *object, zval *offset, int type,
   if (!offset || !own_offset_get(instance->std.ce, tsrm_ls))
     return zend_std_read_dimension(object, offset, type, tsrm_ls);
   zval *result = offset_get(instance, offset, tsrm_ls);
-  if (!result) result = new_request_value(tsrm_ls);
+  if (!result) result = new_request_value();
   Z_SET_REFCOUNT_P(result, 0);
   return result;
 }
@@ -1057,12 +1055,12 @@ static zval *frozen_array_read_property(zval *object, zval *member, int type,
   (void)type, (void)key;
   frozen_array_object *instance = instance_of(object, tsrm_ls);
   zval *made;
-  zval *name = string_or_integer(member, &made, false, tsrm_ls);
+  zval *name = string_or_integer(member, &made, false);
   HashTable *table = source_table(instance);
   zval *element = table ? find_element(table, name, tsrm_ls) : NULL;
-  release_made(&made, tsrm_ls);
+  release_made(&made);
   zval *result = element && Z_TYPE_P(element) != IS_NULL ? wrap_element(element, instance, tsrm_ls)
-                                                         : new_request_value(tsrm_ls);
+                                                         : new_request_value();
   Z_SET_REFCOUNT_P(result, 0);
   return result;
 }
@@ -1072,10 +1070,10 @@ static zval *frozen_array_read_property(zval *object, zval *member, int type,
 static void refuse_member(zval *object, zval *member, const char *format, void ***tsrm_ls) {
   zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
   zval *made;
-  zval *name = string_or_integer(member, &made, false, tsrm_ls);
+  zval *name = string_or_integer(member, &made, false);
   zend_throw_exception_ex(zend_exception_get_default(tsrm_ls), 0, tsrm_ls, format,
                           ce ? ce->name : "FrozenArray", Z_STRVAL_P(name));
-  release_made(&made, tsrm_ls);
+  release_made(&made);
 }
 
 static void frozen_array_write_property(zval *object, zval *member, zval *value,
@@ -1100,7 +1098,7 @@ static int frozen_array_cast_object(zval *readobj, zval *writeobj, int type, voi
     case IS_BOOL: {
       HashTable *table = source_table(instance_of(readobj, tsrm_ls));
       INIT_PZVAL(writeobj);
-      ZVAL_BOOL(writeobj, table && zend_hash_num_elements(table, tsrm_ls) > 0);
+      ZVAL_BOOL(writeobj, table && zend_hash_num_elements(table) > 0);
       return SUCCESS;
     }
     default:
@@ -1135,7 +1133,7 @@ PHP_METHOD(FrozenArray, count) {
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
   HashTable *table = source_table(instance);
-  ZVAL_LONG(return_value, table ? zend_hash_num_elements(table, tsrm_ls) : -1);
+  ZVAL_LONG(return_value, table ? zend_hash_num_elements(table) : -1);
 }
 
 PHP_METHOD(FrozenArray, offsetExists) {
@@ -1145,10 +1143,10 @@ PHP_METHOD(FrozenArray, offsetExists) {
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
   zval *made;
-  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
+  zval *prepared = string_or_integer(index, &made, true);
   HashTable *table = source_table(instance);
   zval *element = table ? find_element(table, prepared, tsrm_ls) : NULL;
-  release_made(&made, tsrm_ls);
+  release_made(&made);
   ZVAL_BOOL(return_value, element && Z_TYPE_P(element) != IS_NULL);
 }
 
@@ -1159,7 +1157,7 @@ PHP_METHOD(FrozenArray, offsetGet) {
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
   zval *element = offset_get(instance, index, tsrm_ls);
-  if (element) move_to_result(element, return_value, tsrm_ls);
+  if (element) move_to_result(element, return_value);
 }
 
 PHP_METHOD(FrozenArray, offsetSet) {
@@ -1184,19 +1182,19 @@ PHP_METHOD(FrozenArray, __toString) {
   char text[24];
   int length = ap_php_snprintf(text, sizeof text, "FrozenArray[%u]",
                                table ? static_cast<unsigned>(table->nNumOfElements) : 0u);
-  ZVAL_STRINGL_OWNED(return_value, _estrndup(text, static_cast<zend_uint>(length), tsrm_ls),
+  ZVAL_STRINGL_OWNED(return_value, _estrndup(text, static_cast<zend_uint>(length)),
                      length);
 }
 
 // The variable's own record, separated from other users unless it is a
 // reference, so that changing it changes nothing else.
-static zval *separated_variable(zval **slot, void ***tsrm_ls) {
+static zval *separated_variable(zval **slot) {
   zval *value = *slot;
   if (Z_ISREF_P(value) || Z_REFCOUNT_P(value) <= 1) return value;
-  zval *copy = new_request_value(tsrm_ls);
+  zval *copy = new_request_value();
   memcpy(copy, value, sizeof(zval));
   INIT_PZVAL(copy);
-  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy, tsrm_ls);
+  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy);
   Z_DELREF_P(value);
   *slot = copy;
   return copy;
@@ -1212,10 +1210,10 @@ PHP_METHOD(FrozenArray, thaw) {
   if (allocated) {
     zval *variable = *allocated;
     if (Z_TYPE_P(variable) != IS_LONG) {
-      variable = separated_variable(allocated, tsrm_ls);
-      convert_to_long(variable, tsrm_ls);
+      variable = separated_variable(allocated);
+      convert_to_long(variable);
     }
-    Z_LVAL_P(variable) = static_cast<zend_long>(static_cast<uint32_t>(counter));
+    Z_LVAL_P(variable) = static_cast<long>(static_cast<uint32_t>(counter));
   }
   return_value->value = copy->value;
   Z_TYPE_P(return_value) = Z_TYPE_P(copy);
@@ -1266,19 +1264,21 @@ static HashTable *iterated_table(zend_object_iterator *iter) {
 }
 
 static void frozen_array_iterator_dtor(zend_object_iterator *iter, void ***tsrm_ls) {
+  (void)tsrm_ls;
   frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
   zval *object = static_cast<zval *>(it->intern.data);
-  _zval_ptr_dtor(&object, tsrm_ls);
-  if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
-  _efree(it, tsrm_ls);
+  _zval_ptr_dtor(&object);
+  if (it->current) _zval_ptr_dtor(&it->current);
+  _efree(it);
 }
 
 // An instance without a table iterates nothing.
 static int frozen_array_iterator_valid(zend_object_iterator *iter, void ***tsrm_ls) {
+  (void)tsrm_ls;
   HashTable *table = iterated_table(iter);
   frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
   if (!table ||
-      zend_hash_get_current_key_type_ex(table, &it->position, tsrm_ls) == HASH_KEY_NON_EXISTANT)
+      zend_hash_get_current_key_type_ex(table, &it->position) == HASH_KEY_NON_EXISTANT)
     return FAILURE;
   return SUCCESS;
 }
@@ -1299,7 +1299,7 @@ static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***da
   frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
   HashTable *table = iterated_table(iter);
   void *found;
-  if (!table || zend_hash_get_current_data_ex(table, &found, &it->position, tsrm_ls) == FAILURE)
+  if (!table || zend_hash_get_current_data_ex(table, &found, &it->position) == FAILURE)
     return;
   const zval *element = *static_cast<zval **>(found);
   if (reusable_current(it, element)) {
@@ -1308,26 +1308,26 @@ static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***da
     zval_dtor(it->current);
     wrap_value_into(it->current, element, tsrm_ls);
   } else {
-    if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
+    if (it->current) _zval_ptr_dtor(&it->current);
     it->current = wrap_element(element, it->object, tsrm_ls);
   }
   *data = &it->current;
 }
 
 static void frozen_array_iterator_key(zend_object_iterator *iter, zval *key, void ***tsrm_ls) {
+  (void)tsrm_ls;
   frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
   HashTable *table = iterated_table(iter);
   if (!table) return;
   char *text;
   zend_uint length;
   zend_ulong index;
-  switch (zend_hash_get_current_key_ex(table, &text, &length, &index, 1, &it->position,
-                                       tsrm_ls)) {
+  switch (zend_hash_get_current_key_ex(table, &text, &length, &index, 1, &it->position)) {
     case HASH_KEY_IS_STRING:
       ZVAL_STRINGL_OWNED(key, text, static_cast<int>(length) - 1);
       break;
     case HASH_KEY_IS_LONG:
-      ZVAL_LONG(key, static_cast<zend_long>(index));
+      ZVAL_LONG(key, static_cast<long>(index));
       break;
     default:
       break;
@@ -1335,17 +1335,18 @@ static void frozen_array_iterator_key(zend_object_iterator *iter, zval *key, voi
 }
 
 static void frozen_array_iterator_move_forward(zend_object_iterator *iter, void ***tsrm_ls) {
+  (void)tsrm_ls;
   HashTable *table = iterated_table(iter);
   if (table)
-    zend_hash_move_forward_ex(table, &reinterpret_cast<frozen_array_iterator *>(iter)->position,
-                              tsrm_ls);
+    zend_hash_move_forward_ex(table, &reinterpret_cast<frozen_array_iterator *>(iter)->position);
 }
 
 static void frozen_array_iterator_rewind(zend_object_iterator *iter, void ***tsrm_ls) {
+  (void)tsrm_ls;
   HashTable *table = iterated_table(iter);
   if (table)
     zend_hash_internal_pointer_reset_ex(
-        table, &reinterpret_cast<frozen_array_iterator *>(iter)->position, tsrm_ls);
+        table, &reinterpret_cast<frozen_array_iterator *>(iter)->position);
 }
 
 static zend_object_iterator_funcs frozen_array_iterator_funcs = {
@@ -1364,7 +1365,7 @@ static zend_object_iterator *frozen_array_get_iterator(zend_class_entry *ce, zva
   frozen_array_object *instance = instance_of(object, tsrm_ls);
   if (by_ref) zend_error(E_ERROR, "An iterator cannot be used with foreach by reference");
   frozen_array_iterator *it =
-      static_cast<frozen_array_iterator *>(_emalloc(sizeof(frozen_array_iterator), tsrm_ls));
+      static_cast<frozen_array_iterator *>(_emalloc(sizeof(frozen_array_iterator)));
   Z_ADDREF_P(object);
   it->intern.data = object;
   it->intern.funcs = &frozen_array_iterator_funcs;
@@ -1386,7 +1387,7 @@ void register_frozen_array_class(void ***tsrm_ls) {
   char *own_name = NULL;
   const char *interned = zend_new_interned_string(ce.name, ce.name_length + 1, 0, tsrm_ls);
   if (interned == ce.name) {
-    own_name = zend_strndup(ce.name, ce.name_length, tsrm_ls);
+    own_name = zend_strndup(ce.name, ce.name_length);
     if (!own_name) out_of_memory();
     interned = own_name;
   }

@@ -42,10 +42,10 @@ static double startup_seconds = 0;
 
 // What one load of a constant file gives every constant it defines.
 typedef struct _constant_load_context {
-  zend_int module_number;
+  int module_number;
   const char *file_name;  // the file being parsed, for the redefinition notice
-  zend_int kind;          // type chosen by the current entry's key
-  zend_int flags;         // CONST_CS, CONST_PERSISTENT, CONST_CT_SUBST
+  int kind;          // type chosen by the current entry's key
+  int flags;         // CONST_CS, CONST_PERSISTENT, CONST_CT_SUBST
 } constant_load_context;
 
 // A loader of scan_directory: nonzero to go on, 0 to stop the scan.
@@ -55,8 +55,8 @@ static int load_constant_file(const char *path, void *context, void ***tsrm_ls);
 
 // A process-memory copy of length bytes and a zero; the process ends when
 // there is no memory left.
-static char *persistent_strndup(const char *text, zend_uint length, void ***tsrm_ls) {
-  char *copy = zend_strndup(text, length, tsrm_ls);
+static char *persistent_strndup(const char *text, zend_uint length) {
+  char *copy = zend_strndup(text, length);
   if (!copy) out_of_memory();
   return copy;
 }
@@ -176,7 +176,7 @@ static int scan_directory(const char *directory, const char *extension, scan_loa
   if (_setjmp(guard) != 0) {
     EG(bailout) = saved_bailout;
     release_entries(entries, offered, count);
-    _zend_bailout(__FILE__, __LINE__, tsrm_ls);
+    _zend_bailout(__FILE__, __LINE__);
   }
   for (int i = 0; i < count; i++) {
     offered = i;
@@ -202,7 +202,7 @@ static int scan_directory(const char *directory, const char *extension, scan_loa
 typedef struct _key_prefix {
   const char *text;
   size_t length;
-  zend_int kind;
+  int kind;
 } key_prefix;
 
 static const key_prefix key_prefixes[] = {
@@ -213,25 +213,25 @@ static const key_prefix key_prefixes[] = {
 };
 
 // The type that the key's prefix chooses, 0 when it has none.
-static zend_int kind_of_key(const char *key) {
+static int kind_of_key(const char *key) {
   for (const key_prefix &prefix : key_prefixes)
     if (strncmp(key, prefix.text, prefix.length) == 0) return prefix.kind;
   return 0;
 }
 
-static void convert_by_kind(zval *value, zend_int kind, void ***tsrm_ls) {
+static void convert_by_kind(zval *value, int kind) {
   switch (kind) {
     case IS_LONG:
-      convert_to_long(value, tsrm_ls);
+      convert_to_long(value);
       break;
     case IS_DOUBLE:
-      convert_to_double(value, tsrm_ls);
+      convert_to_double(value);
       break;
     case IS_BOOL:
-      convert_to_boolean(value, tsrm_ls);
+      convert_to_boolean(value);
       break;
     default:
-      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value, tsrm_ls);
+      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value);
       break;
   }
 }
@@ -246,7 +246,7 @@ static void define_constant(const char *name, zval *value, constant_load_context
   bool persistent = (context->flags & CONST_PERSISTENT) != 0;
   zval working = *value;
   zval_copy_ctor(&working);
-  convert_by_kind(&working, context->kind, tsrm_ls);
+  convert_by_kind(&working, context->kind);
 
   zend_constant constant;
   constant.flags = context->flags;
@@ -254,14 +254,14 @@ static void define_constant(const char *name, zval *value, constant_load_context
   constant.value = working;
   if (persistent && Z_TYPE(working) == IS_STRING)
     Z_STRVAL(constant.value) =
-        persistent_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)), tsrm_ls);
+        persistent_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)));
   size_t name_length = strlen(name);
-  constant.name = persistent_strndup(name, static_cast<zend_uint>(name_length), tsrm_ls);
+  constant.name = persistent_strndup(name, static_cast<zend_uint>(name_length));
   constant.name_len = static_cast<zend_uint>(name_length + 1);
 
   if (zend_register_constant(&constant, tsrm_ls) == FAILURE) {
     // The scanner has passed the entry's line end: its line is the one before.
-    php_error_docref0(NULL, E_NOTICE, "Constant '%s' redefined in %s line %d\n", name,
+    php_error_docref0(NULL TSRMLS_CC, E_NOTICE, "Constant '%s' redefined in %s line %d\n", name,
                       context->file_name, zend_ini_scanner_get_lineno(tsrm_ls) - 1);
   }
   if (persistent) zval_dtor(&working);
@@ -311,8 +311,7 @@ static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
 
 /* ---- data store ---- */
 
-static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes,
-                        void ***tsrm_ls) {
+static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes) {
   if (item_record_count == item_record_room) {
     zend_uint room = item_record_room ? item_record_room * 2 : 32;
     void *grown = realloc(item_records, room * sizeof(vorel_item_status));
@@ -321,8 +320,8 @@ static void record_item(const char *name, const char *path, const zval *value, u
     item_record_room = room;
   }
   vorel_item_status *record = &item_records[item_record_count++];
-  record->name = persistent_strndup(name, static_cast<zend_uint>(strlen(name)), tsrm_ls);
-  record->source = persistent_strndup(path, static_cast<zend_uint>(strlen(path)), tsrm_ls);
+  record->name = persistent_strndup(name, static_cast<zend_uint>(strlen(name)));
+  record->source = persistent_strndup(path, static_cast<zend_uint>(strlen(path)));
   record->value = value;
   record->bytes = bytes;
 }
@@ -372,7 +371,7 @@ static int add_data_file(const char *path, void *context, void ***tsrm_ls) {
     EG(bailout) = saved_bailout;
     free_data_load(load, tsrm_ls);
     zend_error(E_ERROR, "Data corruption in %s, bailing out", path);
-    _zend_bailout("ext\\vorel\\vorel", 581, tsrm_ls);
+    _zend_bailout("ext\\vorel\\vorel", 581);
   }
   uint64_t bytes = 0;
   zval *value = load_data_file(path, load, &bytes, tsrm_ls);
@@ -380,8 +379,8 @@ static int add_data_file(const char *path, void *context, void ***tsrm_ls) {
   free_data_load(load, tsrm_ls);
 
   if (value && _zend_hash_add_or_update(data_store, name, length + 1, &value, sizeof(zval *),
-                                        NULL, HASH_ADD, tsrm_ls) != FAILURE) {
-    record_item(name, path, value, bytes, tsrm_ls);
+                                        NULL, HASH_ADD) != FAILURE) {
+    record_item(name, path, value, bytes);
     return 1;
   }
   // A value refused for its name is released before the error.
@@ -397,15 +396,15 @@ static void print_startup_constants(int module_number, void ***tsrm_ls) {
   HashTable *constants = zend_constants_table(tsrm_ls);
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(constants, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(constants, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(constants, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(constants, &pos);
+       zend_hash_get_current_data_ex(constants, &data, &pos) == 0;
+       zend_hash_move_forward_ex(constants, &pos)) {
     const zend_constant *constant = static_cast<const zend_constant *>(data);
     if (constant->module_number != module_number) continue;
     // A request copy, converted; the constant itself never changes.
     zval text = constant->value;
     zval_copy_ctor(&text);
-    if (Z_TYPE(text) != IS_STRING) _convert_to_string(&text, tsrm_ls);
+    if (Z_TYPE(text) != IS_STRING) _convert_to_string(&text);
     php_info_print_table_row(2, constant->name, Z_STRVAL(text));
     zval_dtor(&text);
   }
@@ -447,11 +446,10 @@ static bool is_cli_host() {
 // The loading runs under the larger of the two limits. An engine without a
 // limit (a negative one, -1) has the largest of all: it is left as it is,
 // and the record keeps the configured value for the information page.
-static void raise_memory_limit(zend_long host_limit, void ***tsrm_ls) {
+static void raise_memory_limit(long host_limit, void ***tsrm_ls) {
   if (host_limit < 0) return;
   if (VOREL_G(memory_limit) > host_limit) {
-    zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(VOREL_G(memory_limit))),
-                          tsrm_ls);
+    zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(VOREL_G(memory_limit))));
   } else {
     VOREL_G(memory_limit) = host_limit;
   }
@@ -460,20 +458,18 @@ static void raise_memory_limit(zend_long host_limit, void ***tsrm_ls) {
 static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   (void)type;
   auto started = std::chrono::steady_clock::now();
-  ts_allocate_id(&vorel_globals_id, sizeof(zend_vorel_globals), vorel_globals_ctor,
-                 vorel_globals_dtor);
   zend_register_ini_entries(vorel_ini_entries, module_number, tsrm_ls);
   // Recorded before the loading rather than after it, so that a startup
   // that a bailout ended is still cleaned up by shutdown on this thread.
-  VOREL_G(minit_thread) = static_cast<zend_int>(tsrm_thread_id());
+  VOREL_G(minit_thread) = static_cast<int>(tsrm_thread_id());
 
   data_store = static_cast<HashTable *>(malloc(sizeof(HashTable)));
   if (!data_store) out_of_memory();
-  _zend_hash_init(data_store, 32, NULL, data_store_dtor, 1, tsrm_ls);
+  _zend_hash_init(data_store, 32, NULL, data_store_dtor, 1);
 
   constant_load_context context = {module_number, NULL, 0,
                                    CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST};
-  zend_long host_limit = PG(memory_limit);
+  long host_limit = PG(memory_limit);
   raise_memory_limit(host_limit, tsrm_ls);
   // A bailout out of the loading (corrupt data) still puts the engine's
   // limit back before it goes on to the engine's guard.
@@ -482,8 +478,8 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
   EG(bailout) = &guard;
   if (_setjmp(guard) != 0) {
     EG(bailout) = saved_bailout;
-    zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
-    _zend_bailout(__FILE__, __LINE__, tsrm_ls);
+    zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)));
+    _zend_bailout(__FILE__, __LINE__);
   }
   if (!is_cli_host() || VOREL_G(enable_cli)) {
     // A scan that a loader stopped does not keep the other from running.
@@ -493,7 +489,7 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
       scan_directory(VOREL_G(data_path), ".data", add_data_file, &context, tsrm_ls);
   }
   EG(bailout) = saved_bailout;
-  zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
+  zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)));
 
   register_frozen_array_class(tsrm_ls);
   startup_seconds =
@@ -504,13 +500,12 @@ static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
 static int vorel_module_shutdown(int type, int module_number, void ***tsrm_ls) {
   (void)type;
   // Only the thread that made data_store destroys it.
-  if (static_cast<zend_int>(tsrm_thread_id()) == VOREL_G(minit_thread)) {
-    zend_hash_destroy(data_store, tsrm_ls);
+  if (static_cast<int>(tsrm_thread_id()) == VOREL_G(minit_thread)) {
+    zend_hash_destroy(data_store);
     free(data_store);
     data_store = NULL;
     free_item_records();
   }
-  ts_free_id(vorel_globals_id);
   zend_unregister_ini_entries(module_number, tsrm_ls);
   return SUCCESS;
 }
@@ -538,7 +533,7 @@ static int vorel_request_shutdown(int type, int module_number, void ***tsrm_ls) 
 // go over, the return value's own count and reference flag stay. The emptied
 // record is freed at once: nothing else holds it, even when it carries the
 // stored value's higher count.
-static void move_to_return_value(zval *result, zval *return_value, void ***tsrm_ls) {
+static void move_to_return_value(zval *result, zval *return_value) {
   return_value->value = result->value;
   Z_TYPE_P(return_value) = Z_TYPE_P(result);
   Z_TYPE_P(result) = IS_NULL;
@@ -559,12 +554,12 @@ static PHP_FUNCTION(vorel_fetch) {
     return;
   }
   void *found;
-  if (zend_hash_find(data_store, key, key_length + 1, &found, tsrm_ls) == FAILURE) return;
+  if (zend_hash_find(data_store, key, key_length + 1, &found) == FAILURE) return;
   const zval *stored = *static_cast<zval **>(found);
   // Without thaw nothing of a stored array is copied: the script gets a
   // view, made right in the return value.
   if (thaw)
-    move_to_return_value(copy_value(stored, COPY_REQUEST, NULL, tsrm_ls), return_value, tsrm_ls);
+    move_to_return_value(copy_value(stored, COPY_REQUEST, NULL, tsrm_ls), return_value);
   else
     wrap_value_into(return_value, stored, tsrm_ls);
 }
@@ -576,10 +571,10 @@ static PHP_FUNCTION(vorel_wrap) {
   // The type code is compared whole, not masked.
   if (Z_TYPE_P(value) == IS_OBJECT) {
     zend_error(E_ERROR, "Object is not a valid frozen array data type");
-    _zend_bailout("ext\\vorel\\vorel", 872, tsrm_ls);
+    _zend_bailout("ext\\vorel\\vorel", 872);
   }
   if (Z_TYPE_P(value) == IS_ARRAY) {
-    move_to_return_value(wrap_value_owned(value, tsrm_ls), return_value, tsrm_ls);
+    move_to_return_value(wrap_value_owned(value, tsrm_ls), return_value);
     return;
   }
   Z_TYPE_P(return_value) = IS_NULL;
@@ -614,10 +609,12 @@ static zend_module_entry vorel_module_entry = {
     .request_shutdown_func = vorel_request_shutdown,
     .info_func = vorel_info,
     .version = PHP_VOREL_VERSION,
-    .globals_size = 0,
-    .globals_id_ptr = NULL,
-    .globals_ctor = NULL,
-    .globals_dtor = NULL,
+    // The engine makes every thread's record before module startup and
+    // frees them after module shutdown.
+    .globals_size = sizeof(zend_vorel_globals),
+    .globals_id_ptr = &vorel_globals_id,
+    .globals_ctor = vorel_globals_ctor,
+    .globals_dtor = vorel_globals_dtor,
     .post_deactivate_func = NULL,
     .module_started = 0,
     .type = 0,

@@ -18,10 +18,10 @@
 typedef struct _zend_vorel_globals {
   char *ini_path;         // directory of constant files; NULL: none
   char *data_path;        // directory of data files; NULL: none
-  zend_int minit_thread;  // engine thread id of module startup, in that thread's record only
+  int minit_thread;      // engine thread id of module startup, in that thread's record only
   char *per_request_ini;  // constant file for the next request startup on this thread
   zend_bool enable_cli;   // the command-line host loads files and may fetch items
-  zend_int memory_limit;  // bytes allowed for the loading at module startup
+  long memory_limit;  // bytes allowed for the loading at module startup
 } zend_vorel_globals;
 
 extern ts_rsrc_id vorel_globals_id;

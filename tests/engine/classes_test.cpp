@@ -204,7 +204,7 @@ TEST_F(ClassesTest, MethodTableIsBuiltFromTheRowsWithScopeFlagsAndArguments) {
   EXPECT_NE(take_ref->common.function_name, widget_methods[5].fname) << "the table owns its names";
   EXPECT_EQ(widget_ce->constructor, zend_find_method(widget_ce, "__construct", 11, tsrm_ls));
   EXPECT_EQ(widget_ce->__tostring, nullptr);
-  EXPECT_EQ(zend_hash_num_elements(&widget_ce->function_table, tsrm_ls), 6);
+  EXPECT_EQ(zend_hash_num_elements(&widget_ce->function_table), 6);
   // By a lower-cased name and its hash: the same method, and only for the
   // lower-cased name.
   EXPECT_EQ(zend_find_method_key(widget_ce, "takeref", 8, zend_hash_constant("takeref", 8), tsrm_ls),
@@ -253,7 +253,7 @@ TEST_F(ClassesTest, SubclassInheritsMethodsRoutinesAndInterfaces) {
 }
 
 TEST_F(ClassesTest, MethodsOutOfReachAreFatalAndReachableFromInsideTheClass) {
-  zend_long inside = 0, ref_value = 0;
+  long inside = 0, ref_value = 0;
   bool ref_flag = true;
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     zval *widget = script_new("Widget", {}, tsrm_ls);
@@ -303,7 +303,7 @@ TEST_F(ClassesTest, ConstructorsOutOfReachAreFatalAlsoForSubclasses) {
   }
   take_bag_calls();
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
-    zval *sealed = zend_alloc_zval(tsrm_ls);
+    zval *sealed = zend_alloc_zval();
     object_init_ex(sealed, sealed_ce);  // made from C: no constructor runs
     zval *spawned = script_method(sealed, "spawn", {}, tsrm_ls);
     EXPECT_TRUE(script_instanceof(spawned, "Sealed", tsrm_ls));
@@ -370,9 +370,9 @@ TEST_F(ClassesTest, DeclaredPropertiesStartWithTheirDefaultsUnderTheirKeys) {
 }
 
 TEST_F(ClassesTest, MangledNamesSplitBackIntoClassAndName) {
-  void ***tsrm_ls = context();
   int length = 0;
-  char *key = zend_mangle_property_name("Cls", 3, "name", 4, 1, &length, tsrm_ls);
+  char *key = NULL;
+  zend_mangle_property_name(&key, &length, "Cls", 3, "name", 4, 1);
   EXPECT_EQ(std::string(key, length + 1), "\0Cls\0name\0"s);
   free(key);
   struct {
@@ -428,7 +428,7 @@ TEST_F(ClassesTest, RefusingRoutinesThrowAndStopTheEncoderAndDecoder) {
   for (const auto &c : cases) {
     std::string caught_message;
     EXPECT_TRUE(request([&](void ***tsrm_ls) {
-      zval *sealed = zend_alloc_zval(tsrm_ls);
+      zval *sealed = zend_alloc_zval();
       object_init_ex(sealed, sealed_ce);
       zval *list = script_array(tsrm_ls);
       script_dim_write(&list, nullptr, sealed, tsrm_ls);

@@ -17,7 +17,7 @@ class ConstantsTest : public EngineTest {
  protected:
   // A constant the way a module hands one over: the name from zend_strndup,
   // a string value in process memory when persistent, request memory if not.
-  zend_constant make_long(const char *name, zend_long value, int flags, int module = 7) {
+  zend_constant make_long(const char *name, long value, int flags, int module = 7) {
     zend_constant c = make(name, flags, module);
     ZVAL_LONG(&c.value, value);
     return c;
@@ -26,7 +26,7 @@ class ConstantsTest : public EngineTest {
   zend_constant make_string(const char *name, const char *value, int flags, int module = 7) {
     zend_constant c = make(name, flags, module);
     zend_uint len = (zend_uint)strlen(value);
-    char *text = (flags & CONST_PERSISTENT) ? zend_strndup(value, len, tsrm_ls) : estrndup(value, len);
+    char *text = (flags & CONST_PERSISTENT) ? zend_strndup(value, len) : estrndup(value, len);
     ZVAL_STRINGL_OWNED(&c.value, text, (int)len);
     return c;
   }
@@ -56,7 +56,7 @@ class ConstantsTest : public EngineTest {
     zend_constant c;
     memset(&c, 0, sizeof c);
     c.flags = flags;
-    c.name = zend_strndup(name, (zend_uint)strlen(name), tsrm_ls);
+    c.name = zend_strndup(name, (zend_uint)strlen(name));
     c.name_len = (zend_uint)strlen(name) + 1;
     c.module_number = module;
     return c;
@@ -126,12 +126,12 @@ TEST_F(ConstantsTest, RequestConstantsAreDroppedAtRequestEnd) {
   size_t before = zend_memory_usage(0, tsrm_ls);
   ASSERT_EQ(define(make_string("DROP", "request", CONST_CS, PHP_USER_CONSTANT)), SUCCESS);
   ASSERT_EQ(define(make_long("DROP_TOO", 3, CONST_CS, PHP_USER_CONSTANT)), SUCCESS);
-  EXPECT_EQ(zend_hash_num_elements(zend_request_constants_table(tsrm_ls), tsrm_ls), 2);
+  EXPECT_EQ(zend_hash_num_elements(zend_request_constants_table(tsrm_ls)), 2);
   EXPECT_EQ(lookup("DROP"), "string(\"request\")");
 
   zend_constants_request_end(tsrm_ls);
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), before) << "the values went with the constants";
-  EXPECT_EQ(zend_hash_num_elements(zend_request_constants_table(tsrm_ls), tsrm_ls), 0);
+  EXPECT_EQ(zend_hash_num_elements(zend_request_constants_table(tsrm_ls)), 0);
   EXPECT_EQ(lookup("DROP"), "undefined");
   EXPECT_EQ(lookup("KEEP"), "string(\"persistent\")");
   EXPECT_EQ(define(make_long("DROP", 4, CONST_CS, PHP_USER_CONSTANT)), SUCCESS)
@@ -149,14 +149,14 @@ TEST_F(ConstantsTest, PersistentConstantsAreSeenFromAnotherThreadRequestConstant
     zval v;
     if (zend_get_constant("SHARED", 6, &v, ctx)) {
       shared.assign(Z_STRVAL(v), Z_STRLEN(v));
-      _zval_dtor_func(&v, ctx);
+      _zval_dtor_func(&v);
     }
     mine = zend_get_constant("MINE", 4, &v, ctx) ? "found" : "undefined";
     zend_constant c;
     memset(&c, 0, sizeof c);
     ZVAL_LONG(&c.value, 2);
     c.flags = CONST_CS;
-    c.name = zend_strndup("MINE", 4, ctx);
+    c.name = zend_strndup("MINE", 4);
     c.name_len = 5;
     c.module_number = PHP_USER_CONSTANT;
     theirs_registered = zend_register_constant(&c, ctx) == SUCCESS ? "registered" : "refused";
@@ -182,16 +182,16 @@ TEST_F(ConstantsTest, TableWalkWithAPositionOfItsOwnSeesPersistentConstantsInOrd
   std::vector<std::string> seen;
   HashPosition pos;
   void *data;
-  zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-  while (zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == SUCCESS) {
+  zend_hash_internal_pointer_reset_ex(table, &pos);
+  while (zend_hash_get_current_data_ex(table, &data, &pos) == SUCCESS) {
     const zend_constant *c = static_cast<const zend_constant *>(data);
     EXPECT_EQ(c->name_len, strlen(c->name) + 1);
     if (c->module_number == 7) seen.push_back(c->name);
-    zend_hash_move_forward_ex(table, &pos, tsrm_ls);
+    zend_hash_move_forward_ex(table, &pos);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"FIRST", "SECOND"}));
   EXPECT_EQ(table->pInternalPointer, internal);
-  EXPECT_EQ(zend_hash_num_elements(table, tsrm_ls), 3) << "request constants live in the other table";
+  EXPECT_EQ(zend_hash_num_elements(table), 3) << "request constants live in the other table";
   EXPECT_TRUE(zend_hash_check_invariants(table));
 }
 

@@ -16,7 +16,7 @@ void report_from_function(INTERNAL_FUNCTION_PARAMETERS) {
   (void)this_ptr;
   (void)return_value_used;
   (void)tsrm_ls;
-  php_error_docref0(NULL, E_NOTICE, "Constant '%s' redefined in %s line %d\n", "A", "f.ini", 3);
+  php_error_docref0(NULL TSRMLS_CC, E_NOTICE, "Constant '%s' redefined in %s line %d\n", "A", "f.ini", 3);
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ void report_from_function(INTERNAL_FUNCTION_PARAMETERS) {
 using DocrefTest = EngineTest;
 
 TEST_F(DocrefTest, ReportCarriesTheRunningFunctionsName) {
-  php_error_docref0(NULL, E_WARNING, "vorel cannot read %s", "/x/y.ini");
+  php_error_docref0(NULL TSRMLS_CC, E_WARNING, "vorel cannot read %s", "/x/y.ini");
   std::vector<Report> outside = reports();
   ASSERT_EQ(outside.size(), 1u);
   EXPECT_EQ(outside[0].type, E_WARNING);
@@ -33,7 +33,7 @@ TEST_F(DocrefTest, ReportCarriesTheRunningFunctionsName) {
   zend_internal_function fn = {};
   fn.function_name = "ini_set";
   fn.handler = report_from_function;
-  zval *rv = zend_alloc_zval(tsrm_ls);
+  zval *rv = zend_alloc_zval();
   zend_call_internal(&fn, 0, nullptr, rv, tsrm_ls);
   zval_ptr_dtor(&rv);
   std::vector<Report> inside = reports();

@@ -18,7 +18,7 @@ class ExceptionsTest : public ScriptTest {
 struct Caught {
   bool thrown = false;
   std::string class_name, message;
-  zend_long code = -1;
+  long code = -1;
 };
 
 // Runs body in a script-level try and describes what it caught.
@@ -81,7 +81,7 @@ TEST_F(ExceptionsTest, CaughtExceptionsCarryTheirClassMessageAndCode) {
 }
 
 TEST_F(ExceptionsTest, StatementsAfterAThrowDoNotRunUntilTheTryEnds) {
-  zend_long after = 0;
+  long after = 0;
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     zval *items = string_list({"a"}, tsrm_ls);
     zval *bag = script_new("Bag", {items}, tsrm_ls);
@@ -99,7 +99,7 @@ TEST_F(ExceptionsTest, StatementsAfterAThrowDoNotRunUntilTheTryEnds) {
     }, tsrm_ls);
     EXPECT_TRUE(c.thrown);
     EXPECT_EQ(take_bag_calls(), std::vector<std::string>{"fail"}) << "no method ran after the throw";
-    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(items), tsrm_ls), 1) << "nor did the write";
+    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(items)), 1) << "nor did the write";
     after = take_long(script_count(bag, tsrm_ls), tsrm_ls);
     for (zval *z : {message, bag, items}) zval_ptr_dtor(&z);
   }));

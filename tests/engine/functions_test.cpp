@@ -251,7 +251,7 @@ TEST_F(FunctionsTest, ParseParametersChecksCountsAndTypesWithTheEnginesWarnings)
 TEST_F(FunctionsTest, AScalarForAStringIsConvertedOnTheCallsOwnCopy) {
   spec = "s|b";
   zend_uchar type_after = 0;
-  zend_long value_after = 0;
+  long value_after = 0;
   zend_uint refcount_after = 0;
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     zval *number = script_long(42, tsrm_ls);
@@ -344,7 +344,7 @@ TEST_F(FunctionsTest, CallsOfEveryLengthPassEveryArgument) {
 
 TEST_F(FunctionsTest, FunctionsAreFoundInAnyCaseAndTheFrameChainUnwinds) {
   spec = "";
-  zend_long returned = 0;
+  long returned = 0;
   const char *outside = "(not read)";
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     zval *result = script_call("F", {}, tsrm_ls);

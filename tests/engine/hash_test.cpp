@@ -28,13 +28,13 @@ void record_dtor(void *pData) {
 
 bool is_index(const std::string &name) { return name.size() > 1 && name[0] == '#'; }
 zend_ulong index_of(const std::string &name) {
-  return (zend_ulong)(zend_long)std::stol(name.substr(1));
+  return (zend_ulong)(long)std::stol(name.substr(1));
 }
 
 // A bucket's key as the tests write keys: "#5" for integer key 5, the text
 // for a string key.
 std::string name_of(const Bucket *p) {
-  if (p->nKeyLength == 0) return "#" + std::to_string((zend_long)p->h);
+  if (p->nKeyLength == 0) return "#" + std::to_string((long)p->h);
   return std::string(p->arKey, p->nKeyLength - 1);
 }
 
@@ -59,10 +59,10 @@ class HashTest : public EngineTest {
     void *data = (void *)v;
     if (is_index(name)) {
       return _zend_hash_index_update_or_next_insert(ht, index_of(name), &data, sizeof data,
-                                                    nullptr, flag, tsrm_ls);
+                                                    nullptr, flag);
     }
     return _zend_hash_add_or_update(ht, name.data(), name.size() + 1, &data, sizeof data,
-                                    nullptr, flag, tsrm_ls);
+                                    nullptr, flag);
   }
 
   int next_insert(HashTable *ht, intptr_t v) {
@@ -78,8 +78,8 @@ class HashTest : public EngineTest {
   // The data under the key, or -1 when it is absent.
   intptr_t get(const HashTable *ht, const std::string &name) {
     void *found = nullptr;
-    int rc = is_index(name) ? zend_hash_index_find(ht, index_of(name), &found, tsrm_ls)
-                            : zend_hash_find(ht, name.data(), name.size() + 1, &found, tsrm_ls);
+    int rc = is_index(name) ? zend_hash_index_find(ht, index_of(name), &found)
+                            : zend_hash_find(ht, name.data(), name.size() + 1, &found);
     if (rc != SUCCESS) return -1;
     intptr_t v;
     memcpy(&v, found, sizeof v);
@@ -90,16 +90,16 @@ class HashTest : public EngineTest {
   std::string keys(HashTable *ht) {
     std::string out;
     HashPosition pos;
-    zend_hash_internal_pointer_reset_ex(ht, &pos, tsrm_ls);
-    for (; zend_hash_get_current_key_type_ex(ht, &pos, tsrm_ls) != HASH_KEY_NON_EXISTANT;
-         zend_hash_move_forward_ex(ht, &pos, tsrm_ls)) {
+    zend_hash_internal_pointer_reset_ex(ht, &pos);
+    for (; zend_hash_get_current_key_type_ex(ht, &pos) != HASH_KEY_NON_EXISTANT;
+         zend_hash_move_forward_ex(ht, &pos)) {
       char *text = nullptr;
       zend_uint len = 0;
       zend_ulong index = 0;
-      int type = zend_hash_get_current_key_ex(ht, &text, &len, &index, 0, &pos, tsrm_ls);
+      int type = zend_hash_get_current_key_ex(ht, &text, &len, &index, 0, &pos);
       if (!out.empty()) out += ",";
       out += type == HASH_KEY_IS_STRING ? std::string(text, len - 1)
-                                        : "#" + std::to_string((zend_long)index);
+                                        : "#" + std::to_string((long)index);
     }
     return out;
   }
@@ -137,7 +137,7 @@ class HashTest : public EngineTest {
   }
 
   void expect_matches(HashTable *ht, const std::map<std::string, intptr_t> &model) {
-    EXPECT_EQ(zend_hash_num_elements(ht, tsrm_ls), (int)model.size());
+    EXPECT_EQ(zend_hash_num_elements(ht), (int)model.size());
     for (const auto &[key, value] : model) EXPECT_EQ(get(ht, key), value) << key;
   }
 };
@@ -170,16 +170,15 @@ TEST_F(HashTest, QuickFindUsesTheGivenHash) {
   put(&ht, "host", 7, HASH_ADD);
   const zend_uint length = sizeof("host");
   void *found = nullptr;
-  ASSERT_EQ(zend_hash_quick_find(&ht, "host", length, zend_hash_constant("host", length), &found,
-                                 tsrm_ls),
+  ASSERT_EQ(zend_hash_quick_find(&ht, "host", length, zend_hash_constant("host", length), &found),
             SUCCESS);
   intptr_t v;
   memcpy(&v, found, sizeof v);
   EXPECT_EQ(v, 7);
-  EXPECT_EQ(zend_hash_quick_find(&ht, "host", length, 12345u, &found, tsrm_ls), FAILURE)
+  EXPECT_EQ(zend_hash_quick_find(&ht, "host", length, 12345u, &found), FAILURE)
       << "another hash looks on another chain";
-  EXPECT_EQ(zend_hash_quick_find(&ht, "host", 0, 0, &found, tsrm_ls), FAILURE);
-  zend_hash_destroy(&ht, tsrm_ls);
+  EXPECT_EQ(zend_hash_quick_find(&ht, "host", 0, 0, &found), FAILURE);
+  zend_hash_destroy(&ht);
 }
 
 TEST_F(HashTest, InitRoundsTheSizeUpToAPowerOfTwo) {
@@ -196,7 +195,7 @@ TEST_F(HashTest, InitRoundsTheSizeUpToAPowerOfTwo) {
     EXPECT_EQ(ht.nNumOfElements, 0u);
     EXPECT_EQ(ht.nNextFreeElement, 0);
     EXPECT_TRUE(zend_hash_check_invariants(&ht)) << c.asked;
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
 }
 
@@ -221,7 +220,7 @@ TEST_F(HashTest, ListKeepsInsertionOrderThroughUpdatesAndDeletes) {
     apply(&ht, c.ops, model);
     EXPECT_EQ(keys(&ht), c.order) << c.why;
     expect_matches(&ht, model);
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
 }
 
@@ -244,7 +243,7 @@ TEST_F(HashTest, StringAndIntegerKeysNeverAnswerForEachOther) {
     EXPECT_EQ(del(&ht, c.index), SUCCESS) << c.why;
     EXPECT_EQ(get(&ht, c.text), 1) << c.why;
     EXPECT_TRUE(zend_hash_check_invariants(&ht)) << c.why;
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
 }
 
@@ -285,7 +284,7 @@ TEST_F(HashTest, CollidingKeysShareAChainNewestFirst) {
       EXPECT_EQ(chain(&ht, slot), expected(d.chain)) << g.k[0] << ": deleting the " << d.why;
       EXPECT_EQ(get(&ht, g.k[d.which]), -1) << d.why;
       expect_matches(&ht, model);
-      zend_hash_destroy(&ht, tsrm_ls);
+      zend_hash_destroy(&ht);
     }
   }
 }
@@ -311,7 +310,7 @@ TEST_F(HashTest, GrowsByDoublingOnceItHoldsMoreElementsThanSlots) {
   EXPECT_EQ(ht.nTableSize, 1024u);
   EXPECT_EQ(keys(&ht), order);
   expect_matches(&ht, model);
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
 }
 
 TEST_F(HashTest, AddRefusesAnExistingKeyAndChangesNothing) {
@@ -322,16 +321,16 @@ TEST_F(HashTest, AddRefusesAnExistingKeyAndChangesNothing) {
     EXPECT_EQ(put(&ht, key, 2, HASH_ADD), FAILURE) << key;
     EXPECT_EQ(get(&ht, key), 1) << key;
   }
-  EXPECT_EQ(zend_hash_num_elements(&ht, tsrm_ls), 2);
+  EXPECT_EQ(zend_hash_num_elements(&ht), 2);
   EXPECT_TRUE(destroyed.empty()) << "a refused add destroyed data";
   EXPECT_TRUE(zend_hash_check_invariants(&ht));
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
 }
 
 TEST_F(HashTest, NextInsertUsesTheNextFreeIntegerKey) {
   struct Case {
     const char *ops;
-    zend_long next;
+    long next;
     bool insert_ok;
     const char *why;
   } cases[] = {
@@ -342,7 +341,7 @@ TEST_F(HashTest, NextInsertUsesTheNextFreeIntegerKey) {
       {"+#-3", 0, true, "negative keys leave it alone"},
       {"+7 +a", 0, true, "string keys, even digits, leave it alone"},
       {"+#3 -#3", 4, true, "deleted keys are not used again"},
-      {"+#2147483647", ZEND_LONG_MAX, false, "it stops at the largest integer"},
+      {"+#2147483647", LONG_MAX, false, "it stops at the largest integer"},
   };
   for (const Case &c : cases) {
     HashTable ht;
@@ -354,7 +353,7 @@ TEST_F(HashTest, NextInsertUsesTheNextFreeIntegerKey) {
     if (c.insert_ok) model["#" + std::to_string(c.next)] = 7;
     expect_matches(&ht, model);
     EXPECT_TRUE(zend_hash_check_invariants(&ht)) << c.why;
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
 }
 
@@ -371,16 +370,16 @@ TEST_F(HashTest, DestructorRunsOnceForEveryReleasedValue) {
   EXPECT_EQ(del(&ht, "#8"), FAILURE);
   EXPECT_EQ(destroyed, std::vector<intptr_t>({2, 1}));
 
-  zend_hash_clean(&ht, tsrm_ls);
+  zend_hash_clean(&ht);
   EXPECT_EQ(destroyed, std::vector<intptr_t>({2, 1, 20, 3})) << "clean goes in list order";
-  EXPECT_EQ(zend_hash_num_elements(&ht, tsrm_ls), 0);
+  EXPECT_EQ(zend_hash_num_elements(&ht), 0);
   EXPECT_EQ(ht.nNextFreeElement, 0);
   EXPECT_TRUE(zend_hash_check_invariants(&ht));
 
   put(&ht, "c", 4, HASH_ADD);
   put(&ht, "#0", 5, HASH_ADD);
   EXPECT_EQ(keys(&ht), "c,#0") << "a cleaned table is usable";
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
   EXPECT_EQ(destroyed, std::vector<intptr_t>({2, 1, 20, 3, 4, 5}));
   EXPECT_EQ(ht.arBuckets, nullptr);
   EXPECT_TRUE(zend_hash_check_invariants(&ht)) << "a destroyed table is left empty";
@@ -390,8 +389,7 @@ namespace {
 HashTable *watched;
 std::vector<int> counts_seen;
 void watching_dtor(void *) {
-  TSRMLS_FETCH();
-  counts_seen.push_back(zend_hash_num_elements(watched, tsrm_ls) +
+  counts_seen.push_back(zend_hash_num_elements(watched) +
                         (zend_hash_check_invariants(watched) ? 0 : 1000));
 }
 }  // namespace
@@ -404,8 +402,8 @@ TEST_F(HashTest, DestructorsDuringDestroySeeAnEmptyConsistentTable) {
     counts_seen.clear();
     put(&ht, "a", 1, HASH_ADD);
     put(&ht, "#1", 2, HASH_ADD);
-    if (clean) zend_hash_clean(&ht, tsrm_ls);
-    zend_hash_destroy(&ht, tsrm_ls);
+    if (clean) zend_hash_clean(&ht);
+    zend_hash_destroy(&ht);
     EXPECT_EQ(counts_seen, std::vector<int>({0, 0})) << (clean ? "clean" : "destroy");
   }
 }
@@ -433,7 +431,7 @@ TEST_F(HashTest, DataLargerThanAPointerIsCopiedIntoABlockOfItsOwn) {
   ASSERT_EQ(zend_hash_update(&ht, "t", 2, &t, sizeof t, &stored), SUCCESS);
   EXPECT_EQ(((Triple *)stored)->a, 99);
   EXPECT_TRUE(zend_hash_check_invariants(&ht));
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
 }
 
 TEST_F(HashTest, ExternalWalksAndFindsLeaveTheTableUntouched) {
@@ -442,8 +440,8 @@ TEST_F(HashTest, ExternalWalksAndFindsLeaveTheTableUntouched) {
   put(&ht, "a", 1, HASH_ADD);
   put(&ht, "b", 2, HASH_ADD);
   put(&ht, "#7", 3, HASH_ADD);
-  zend_hash_internal_pointer_reset_ex(&ht, nullptr, tsrm_ls);
-  zend_hash_move_forward_ex(&ht, nullptr, tsrm_ls);
+  zend_hash_internal_pointer_reset_ex(&ht, nullptr);
+  zend_hash_move_forward_ex(&ht, nullptr);
   ASSERT_EQ(name_of(ht.pInternalPointer), "b");
 
   unsigned char before[sizeof ht];
@@ -453,29 +451,29 @@ TEST_F(HashTest, ExternalWalksAndFindsLeaveTheTableUntouched) {
 
   EXPECT_EQ(keys(&ht), "a,b,#7");
   HashPosition pos;
-  zend_hash_internal_pointer_reset_ex(&ht, &pos, tsrm_ls);
+  zend_hash_internal_pointer_reset_ex(&ht, &pos);
   std::vector<intptr_t> data;
   void *found;
-  while (zend_hash_get_current_data_ex(&ht, &found, &pos, tsrm_ls) == SUCCESS) {
+  while (zend_hash_get_current_data_ex(&ht, &found, &pos) == SUCCESS) {
     data.push_back(*(intptr_t *)found);
-    zend_hash_move_forward_ex(&ht, &pos, tsrm_ls);
+    zend_hash_move_forward_ex(&ht, &pos);
   }
   EXPECT_EQ(data, std::vector<intptr_t>({1, 2, 3}));
-  EXPECT_EQ(zend_hash_move_forward_ex(&ht, &pos, tsrm_ls), FAILURE) << "past the end";
-  EXPECT_EQ(zend_hash_get_current_key_type_ex(&ht, &pos, tsrm_ls), HASH_KEY_NON_EXISTANT);
+  EXPECT_EQ(zend_hash_move_forward_ex(&ht, &pos), FAILURE) << "past the end";
+  EXPECT_EQ(zend_hash_get_current_key_type_ex(&ht, &pos), HASH_KEY_NON_EXISTANT);
   EXPECT_EQ(get(&ht, "b"), 2);
   EXPECT_EQ(get(&ht, "#7"), 3);
   EXPECT_EQ(get(&ht, "zz"), -1);
-  EXPECT_TRUE(zend_hash_exists(&ht, "a", 2, tsrm_ls));
-  EXPECT_TRUE(zend_hash_index_exists(&ht, 7, tsrm_ls));
-  EXPECT_FALSE(zend_hash_index_exists(&ht, 8, tsrm_ls));
+  EXPECT_TRUE(zend_hash_exists(&ht, "a", 2));
+  EXPECT_TRUE(zend_hash_index_exists(&ht, 7));
+  EXPECT_FALSE(zend_hash_index_exists(&ht, 8));
 
   EXPECT_EQ(memcmp(before, &ht, sizeof ht), 0) << "the table record changed";
   size_t i = 0;
   for (Bucket *p = ht.pListHead; p; p = p->pListNext, i++) {
     EXPECT_EQ(memcmp(&buckets_before[i], p, sizeof *p), 0) << "element " << name_of(p);
   }
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
 }
 
 TEST_F(HashTest, DeletingTheElementAtTheInternalPositionMovesItForward) {
@@ -485,7 +483,7 @@ TEST_F(HashTest, DeletingTheElementAtTheInternalPositionMovesItForward) {
   EXPECT_EQ(name_of(ht.pInternalPointer), "a") << "the first insert sets the position";
   put(&ht, "b", 2, HASH_ADD);
   put(&ht, "c", 3, HASH_ADD);
-  zend_hash_move_forward_ex(&ht, nullptr, tsrm_ls);
+  zend_hash_move_forward_ex(&ht, nullptr);
   ASSERT_EQ(name_of(ht.pInternalPointer), "b");
 
   del(&ht, "a");
@@ -494,9 +492,9 @@ TEST_F(HashTest, DeletingTheElementAtTheInternalPositionMovesItForward) {
   EXPECT_EQ(name_of(ht.pInternalPointer), "c");
   del(&ht, "c");
   EXPECT_EQ(ht.pInternalPointer, nullptr);
-  EXPECT_EQ(zend_hash_get_current_key_type_ex(&ht, nullptr, tsrm_ls), HASH_KEY_NON_EXISTANT);
+  EXPECT_EQ(zend_hash_get_current_key_type_ex(&ht, nullptr), HASH_KEY_NON_EXISTANT);
   EXPECT_TRUE(zend_hash_check_invariants(&ht));
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
 }
 
 TEST_F(HashTest, CurrentKeyGivesStringAndIntegerKeys) {
@@ -508,30 +506,30 @@ TEST_F(HashTest, CurrentKeyGivesStringAndIntegerKeys) {
   put(&ht, "#-2", 1, HASH_ADD);
 
   HashPosition pos;
-  zend_hash_internal_pointer_reset_ex(&ht, &pos, tsrm_ls);
+  zend_hash_internal_pointer_reset_ex(&ht, &pos);
   char *text = nullptr;
   zend_uint len = 0;
   zend_ulong index = 0;
-  ASSERT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 0, &pos, tsrm_ls),
+  ASSERT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 0, &pos),
             HASH_KEY_IS_STRING);
   EXPECT_EQ(text, pos->arKey) << "without duplicate: the table's own text";
   EXPECT_EQ(len, sizeof key);
 
-  ASSERT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos, tsrm_ls),
+  ASSERT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos),
             HASH_KEY_IS_STRING);
   EXPECT_NE(text, pos->arKey);
   EXPECT_EQ(memcmp(text, key, sizeof key), 0) << "every byte and the zero";
   efree(text);  // a request-memory copy: the leak check at the end sees it freed
 
-  zend_hash_move_forward_ex(&ht, &pos, tsrm_ls);
-  EXPECT_EQ(zend_hash_get_current_key_type_ex(&ht, &pos, tsrm_ls), HASH_KEY_IS_LONG);
-  ASSERT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos, tsrm_ls),
+  zend_hash_move_forward_ex(&ht, &pos);
+  EXPECT_EQ(zend_hash_get_current_key_type_ex(&ht, &pos), HASH_KEY_IS_LONG);
+  ASSERT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos),
             HASH_KEY_IS_LONG);
   EXPECT_EQ(index, 0xfffffffeu);
-  zend_hash_move_forward_ex(&ht, &pos, tsrm_ls);
-  EXPECT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos, tsrm_ls),
+  zend_hash_move_forward_ex(&ht, &pos);
+  EXPECT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos),
             HASH_KEY_NON_EXISTANT);
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
 }
 
 namespace {
@@ -549,7 +547,7 @@ TEST_F(HashTest, CopyUpdatesTheTargetUnderTheSameKeys) {
   put(&target, "z", 9, HASH_ADD);
 
   constructed.clear();
-  zend_hash_copy(&target, &source, record_ctor, nullptr, sizeof(void *), tsrm_ls);
+  zend_hash_copy(&target, &source, record_ctor, nullptr, sizeof(void *));
 
   EXPECT_EQ(keys(&target), "b,z,a,#5,Ez,FY");
   EXPECT_EQ(destroyed, std::vector<intptr_t>({30})) << "the replaced data is released";
@@ -558,11 +556,11 @@ TEST_F(HashTest, CopyUpdatesTheTargetUnderTheSameKeys) {
   EXPECT_EQ(target.nNextFreeElement, 6);
   ASSERT_EQ(constructed.size(), 5u);
   void *stored = nullptr;
-  zend_hash_find(&target, "b", 2, &stored, tsrm_ls);
+  zend_hash_find(&target, "b", 2, &stored);
   EXPECT_EQ(constructed[2], stored) << "the constructor gets the target's copy";
   EXPECT_TRUE(zend_hash_check_invariants(&target));
-  zend_hash_destroy(&source, tsrm_ls);
-  zend_hash_destroy(&target, tsrm_ls);
+  zend_hash_destroy(&source);
+  zend_hash_destroy(&target);
 }
 
 TEST_F(HashTest, CopyOfLargerDataIsIndependentOfTheSource) {
@@ -571,15 +569,15 @@ TEST_F(HashTest, CopyOfLargerDataIsIndependentOfTheSource) {
   zend_hash_init(&source, 8, nullptr, nullptr, 0);
   zend_hash_init(&target, 8, nullptr, nullptr, 0);
   zend_hash_add(&source, "k", 2, text, sizeof text, nullptr);
-  zend_hash_copy(&target, &source, nullptr, nullptr, sizeof text, tsrm_ls);
+  zend_hash_copy(&target, &source, nullptr, nullptr, sizeof text);
 
   void *in_source = nullptr, *in_target = nullptr;
-  zend_hash_find(&source, "k", 2, &in_source, tsrm_ls);
-  ASSERT_EQ(zend_hash_find(&target, "k", 2, &in_target, tsrm_ls), SUCCESS);
+  zend_hash_find(&source, "k", 2, &in_source);
+  ASSERT_EQ(zend_hash_find(&target, "k", 2, &in_target), SUCCESS);
   ((char *)in_source)[0] = 'X';
   EXPECT_STREQ((char *)in_target, "fifteen bytes..");
-  zend_hash_destroy(&source, tsrm_ls);
-  zend_hash_destroy(&target, tsrm_ls);
+  zend_hash_destroy(&source);
+  zend_hash_destroy(&target);
 }
 
 TEST_F(HashTest, PersistentTableTakesNoRequestMemory) {
@@ -597,13 +595,13 @@ TEST_F(HashTest, PersistentTableTakesNoRequestMemory) {
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), usage) << "after inserts, growth and deletes";
 
   HashPosition pos;
-  zend_hash_internal_pointer_reset_ex(&ht, &pos, tsrm_ls);
+  zend_hash_internal_pointer_reset_ex(&ht, &pos);
   char *text = nullptr;
-  zend_hash_get_current_key_ex(&ht, &text, nullptr, nullptr, 0, &pos, tsrm_ls);
+  zend_hash_get_current_key_ex(&ht, &text, nullptr, nullptr, 0, &pos);
   EXPECT_STREQ(text, "k0");
-  zend_hash_clean(&ht, tsrm_ls);
+  zend_hash_clean(&ht);
   put(&ht, "again", 1, HASH_ADD);
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), usage);
 }
 
@@ -621,7 +619,7 @@ TEST_F(HashTest, DestroyFreesKeyTextsKeptApartFromTheirElements) {
     memset(p, 0, sizeof *p);
     if (is_index(name)) {
       p->h = index_of(name);
-      ht.nNextFreeElement = (zend_long)p->h + 1;
+      ht.nNextFreeElement = (long)p->h + 1;
     } else {
       p->nKeyLength = strlen(name) + 1;
       p->arKey = estrndup(name, p->nKeyLength - 1);
@@ -646,7 +644,7 @@ TEST_F(HashTest, DestroyFreesKeyTextsKeptApartFromTheirElements) {
   EXPECT_EQ(get(&ht, "yy"), 2);
   EXPECT_EQ(get(&ht, "#3"), 3);
 
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
   EXPECT_EQ(destroyed, std::vector<intptr_t>({1, 2, 3}));
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), usage) << "a key text or element was not freed";
 }
@@ -693,7 +691,7 @@ TEST_F(HashTest, InvariantCheckFindsEachKindOfDamage) {
     size_t i = 0;
     for (Bucket *p = ht.pListHead; i < buckets.size(); p = p->pListNext) *p = buckets[i++];
     ASSERT_TRUE(zend_hash_check_invariants(&ht)) << c.why;
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
 }
 
@@ -709,12 +707,12 @@ TEST_F(HashTest, StringKeyWithoutRoomForItsZeroIsRefused) {
   // answer for one.
   put(&ht, "#5381", 1, HASH_ADD);
   void *found = nullptr;
-  EXPECT_EQ(zend_hash_find(&ht, "", 0, &found, tsrm_ls), FAILURE);
-  EXPECT_FALSE(zend_hash_exists(&ht, "", 0, tsrm_ls));
+  EXPECT_EQ(zend_hash_find(&ht, "", 0, &found), FAILURE);
+  EXPECT_FALSE(zend_hash_exists(&ht, "", 0));
   EXPECT_EQ(zend_hash_del(&ht, "", 0), FAILURE);
   EXPECT_EQ(get(&ht, "#5381"), 1);
   EXPECT_TRUE(zend_hash_check_invariants(&ht));
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
 }
 
 TEST_F(HashTest, FailedAllocationLeavesTheTableConsistent) {
@@ -751,7 +749,7 @@ TEST_F(HashTest, FailedAllocationLeavesTheTableConsistent) {
     apply(&ht, "=#8 >", model);
     EXPECT_EQ(ht.nTableSize, 16u) << c.why << ": the next insert grows the table";
     expect_matches(&ht, model);
-    zend_hash_destroy(&ht, tsrm_ls);
+    zend_hash_destroy(&ht);
   }
 }
 
@@ -802,6 +800,6 @@ TEST_F(HashTest, MatchesAPlainMapUnderRandomChurn) {
       ASSERT_EQ(destroyed.size(), releases) << "step " << step;
     }
   }
-  zend_hash_destroy(&ht, tsrm_ls);
+  zend_hash_destroy(&ht);
   EXPECT_EQ(destroyed.size(), releases + model.size());
 }

@@ -276,7 +276,7 @@ TEST_F(IniParserTest, BareWordsNamingConstantsGiveTheirValues) {
   zend_constant c;
   const struct {
     const char *name;
-    zend_long lval;
+    long lval;
     const char *sval;
   } defs[] = {{"VOREL_T_FOUR", 4, nullptr}, {"VOREL_T_BIT", 16, nullptr}, {"VOREL_T_NAME", 0, "vorel"}};
   for (const auto &d : defs) {
@@ -287,7 +287,7 @@ TEST_F(IniParserTest, BareWordsNamingConstantsGiveTheirValues) {
       ZVAL_LONG(&c.value, d.lval);
     }
     c.flags = CONST_CS;
-    c.name = zend_strndup(d.name, strlen(d.name), tsrm_ls);
+    c.name = zend_strndup(d.name, strlen(d.name));
     c.name_len = strlen(d.name) + 1;
     c.module_number = PHP_USER_CONSTANT;
     ASSERT_EQ(zend_register_constant(&c, tsrm_ls), SUCCESS) << d.name;
@@ -387,6 +387,7 @@ namespace {
 
 // Bails out at the second entry, as a fatal error inside a callback does.
 void bail_at_second(zval *, zval *, zval *, int, void *arg, void ***tsrm_ls) {
+  (void)tsrm_ls;
   int *calls = static_cast<int *>(arg);
   if (++*calls == 2) zend_bailout();
 }
@@ -418,7 +419,7 @@ TEST_F(IniParserTest, AllocationFailureAnywhereLeaksNothing) {
   memset(&c, 0, sizeof c);
   ZVAL_STRINGL_OWNED(&c.value, estrndup(six.c_str(), six.size()), (int)six.size());
   c.flags = CONST_CS;
-  c.name = zend_strndup("VOREL_T_SIX", 11, tsrm_ls);
+  c.name = zend_strndup("VOREL_T_SIX", 11);
   c.name_len = 12;
   c.module_number = PHP_USER_CONSTANT;
   ASSERT_EQ(zend_register_constant(&c, tsrm_ls), SUCCESS);

@@ -17,18 +17,18 @@ using namespace std::string_literals;
 
 struct counter_object {
   zend_object std;
-  zend_long position, limit;
+  long position, limit;
 };
 
 zend_class_entry *counter_ce = nullptr;
 
 void counter_free(void *object, void ***tsrm_ls) {
   zend_object_std_dtor(&static_cast<counter_object *>(object)->std, tsrm_ls);
-  _efree(object, tsrm_ls);
+  _efree(object);
 }
 
 zend_object_value counter_new(zend_class_entry *ce, void ***tsrm_ls) {
-  counter_object *counter = static_cast<counter_object *>(_ecalloc(1, sizeof(counter_object), tsrm_ls));
+  counter_object *counter = static_cast<counter_object *>(_ecalloc(1, sizeof(counter_object)));
   zend_object_std_init(&counter->std, ce, tsrm_ls);
   zend_object_value value;
   value.handle = zend_objects_store_put(counter, nullptr, counter_free, nullptr, tsrm_ls);
@@ -42,7 +42,7 @@ counter_object *counter_of(zval *object, void ***tsrm_ls) {
 
 PHP_METHOD(Counter, __construct) {
   (void)return_value, (void)return_value_ptr, (void)return_value_used;
-  zend_long limit = 0;
+  long limit = 0;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "l", &limit) == FAILURE) return;
   counter_of(this_ptr, tsrm_ls)->limit = limit;
 }
@@ -70,7 +70,7 @@ PHP_METHOD(Counter, key) {
   (void)ht, (void)return_value_ptr, (void)return_value_used;
   bag_calls.push_back("key");
   std::string key = "k" + std::to_string(counter_of(this_ptr, tsrm_ls)->position);
-  ZVAL_STRINGL_OWNED(return_value, _estrndup(key.c_str(), (zend_uint)key.size(), tsrm_ls), (int)key.size());
+  ZVAL_STRINGL_OWNED(return_value, _estrndup(key.c_str(), (zend_uint)key.size()), (int)key.size());
 }
 
 PHP_METHOD(Counter, next) {
@@ -128,12 +128,13 @@ struct native_iterator {
 const char *const native_keys[] = {"one", nullptr, "three"};
 
 void native_dtor(zend_object_iterator *iter, void ***tsrm_ls) {
+  (void)tsrm_ls;
   bag_calls.push_back("iterator dtor");
   native_iterator *it = reinterpret_cast<native_iterator *>(iter);
   zval *object = static_cast<zval *>(it->it.data);
   zval_ptr_dtor(&object);
   if (it->current) zval_ptr_dtor(&it->current);
-  _efree(it, tsrm_ls);
+  _efree(it);
 }
 
 int native_valid(zend_object_iterator *iter, void ***) {
@@ -148,10 +149,11 @@ void native_current(zend_object_iterator *iter, zval ***data, void ***tsrm_ls) {
 }
 
 void native_key(zend_object_iterator *iter, zval *key, void ***tsrm_ls) {
+  (void)tsrm_ls;
   int position = reinterpret_cast<native_iterator *>(iter)->position;
   const char *text = native_keys[position];
   if (text) {
-    ZVAL_STRINGL_OWNED(key, _estrndup(text, (zend_uint)strlen(text), tsrm_ls), (int)strlen(text));
+    ZVAL_STRINGL_OWNED(key, _estrndup(text, (zend_uint)strlen(text)), (int)strlen(text));
   } else {
     ZVAL_LONG(key, position + 1);
   }
@@ -187,11 +189,12 @@ zend_object_iterator_funcs keyless_funcs = {
 
 zend_object_iterator *native_get_iterator(zend_class_entry *ce, zval *object, int by_ref,
                                           void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (by_ref) {
     zend_error(E_ERROR, "An iterator cannot be used with foreach by reference");
     return nullptr;
   }
-  native_iterator *it = static_cast<native_iterator *>(_emalloc(sizeof(native_iterator), tsrm_ls));
+  native_iterator *it = static_cast<native_iterator *>(_emalloc(sizeof(native_iterator)));
   Z_ADDREF_P(object);
   it->it.data = object;
   it->it.funcs = strcmp(ce->name, "Keyless") == 0 ? &keyless_funcs : &native_funcs;
@@ -207,7 +210,7 @@ void native_store_free(void *object, void ***tsrm_ls) {
 }
 
 zend_object_value native_new(zend_class_entry *ce, void ***tsrm_ls) {
-  zend_object *object = static_cast<zend_object *>(_emalloc(sizeof(zend_object), tsrm_ls));
+  zend_object *object = static_cast<zend_object *>(_emalloc(sizeof(zend_object)));
   zend_object_std_init(object, ce, tsrm_ls);
   zend_object_value value;
   value.handle = zend_objects_store_put(object, nullptr, native_store_free, nullptr, tsrm_ls);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "../../engine/src/memory_internal.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ class MemoryLimitTest : public EngineTest, public ::testing::WithParamInterface<
 
 TEST_P(MemoryLimitTest, AllocationAboveTheLimitIsFatalAndChangesNothing) {
   const size_t limit = 1 << 20;
-  EXPECT_EQ(zend_set_memory_limit(limit, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_set_memory_limit(limit), SUCCESS);
   char *a = static_cast<char *>(emalloc(500000));
   fill(a, 500000, 1);
   expect_fatal([&] { emalloc(600000); }, limit_message(limit, 600000));
@@ -208,10 +209,10 @@ TEST_P(MemoryLimitTest, AllocationAboveTheLimitIsFatalAndChangesNothing) {
   // Small blocks meet the same edge: a block that reaches the limit exactly
   // is allowed, and a limit lowered below the usage refuses even one byte.
   void *small = emalloc(100);
-  EXPECT_EQ(zend_set_memory_limit(116, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_set_memory_limit(116), SUCCESS);
   void *last = emalloc(16);
   expect_fatal([&] { emalloc(1); }, limit_message(116, 1));
-  EXPECT_EQ(zend_set_memory_limit(50, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_set_memory_limit(50), SUCCESS);
   expect_fatal([&] { emalloc(1); }, limit_message(50, 1));
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), 116u);
   efree(last);
@@ -221,7 +222,7 @@ TEST_P(MemoryLimitTest, AllocationAboveTheLimitIsFatalAndChangesNothing) {
 TEST_P(MemoryLimitTest, DefaultLimitIs128MiBAndMinusOneLiftsIt) {
   const size_t mib128 = 128u << 20;
   expect_fatal([&] { emalloc(mib128 + 1); }, limit_message(mib128, mib128 + 1));
-  EXPECT_EQ(zend_set_memory_limit((size_t)-1, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_set_memory_limit((size_t)-1), SUCCESS);
   void *p = emalloc(mib128 + 1);  // untouched, so it costs address space only
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), mib128 + 1);
   efree(p);
@@ -407,7 +408,7 @@ TEST_F(MemoryTest, StringCopiesKeepEmbeddedZerosAndEndInOne) {
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), 8u);
   efree(e);
 
-  char *p = zend_strndup(text, 7, tsrm_ls);
+  char *p = zend_strndup(text, 7);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(memcmp(p, text, 7), 0);
   EXPECT_EQ(p[7], '\0');
@@ -423,7 +424,7 @@ TEST_F(MemoryTest, StringCopiesKeepEmbeddedZerosAndEndInOne) {
 }
 
 TEST_F(MemoryTest, EachThreadHasItsOwnHeapAndLimit) {
-  zend_set_memory_limit(1000, tsrm_ls);
+  zend_set_memory_limit(1000);
   void *mine = emalloc(900);
   size_t other_usage = 0, other_leaks = 0;
   bool other_ok = false;
@@ -431,9 +432,9 @@ TEST_F(MemoryTest, EachThreadHasItsOwnHeapAndLimit) {
     void ***ls = static_cast<void ***>(ts_resource_ex(0, nullptr));
     memory_request_start(ls);
     // The main thread's limit and usage are not this thread's.
-    void *a = _emalloc(5000, ls);
+    void *a = _emalloc(5000);
     other_usage = zend_memory_usage(0, ls);
-    _emalloc(64, ls);
+    _emalloc(64);
     memory_request_end(ls);
     other_leaks = memory_last_leaks(ls).blocks;
     other_ok = memory_check_heap(ls) && a != nullptr;
@@ -456,7 +457,7 @@ TEST_F(MemoryTest, ReleaseFreeGivesBackAllButTheLiveBlocks) {
   fill(kept, 64, 9);
   EXPECT_GT(zend_memory_usage(1, tsrm_ls), 13u << 20);
   for (void *p : blocks) efree(p);
-  zend_memory_release_free(tsrm_ls);
+  memory_release_free(tsrm_ls);
   // What stays is at most the one slab that holds the live block.
   EXPECT_LE(zend_memory_usage(1, tsrm_ls), 256u << 10);
   EXPECT_EQ(zend_memory_usage(0, tsrm_ls), 64u);
@@ -467,6 +468,6 @@ TEST_F(MemoryTest, ReleaseFreeGivesBackAllButTheLiveBlocks) {
   EXPECT_TRUE(memory_check_heap(tsrm_ls));
   efree(again);
   efree(kept);
-  zend_memory_release_free(tsrm_ls);
+  memory_release_free(tsrm_ls);
   EXPECT_EQ(zend_memory_usage(1, tsrm_ls), 0u);
 }

@@ -47,14 +47,16 @@ class ModulesTest : public ModuleTest {
 
 // A script's string value as text; releases the value.
 std::string take_string(zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
   std::string out = Z_TYPE_P(value) == IS_STRING ? std::string(Z_STRVAL_P(value), Z_STRLEN_P(value))
                                                  : "(not a string)";
   zval_ptr_dtor(&value);
   return out;
 }
 
-zend_long take_long(zval *value, void ***tsrm_ls) {
-  zend_long out = Z_TYPE_P(value) == IS_LONG ? Z_LVAL_P(value) : -1;
+long take_long(zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  long out = Z_TYPE_P(value) == IS_LONG ? Z_LVAL_P(value) : -1;
   zval_ptr_dtor(&value);
   return out;
 }
@@ -126,7 +128,7 @@ TEST_F(ModulesTest, AModulesFunctionsAreCallableDuringRequestsAndGoneAfterShutdo
   load("probe");
   ASSERT_TRUE(host_->startup());
   std::string echoed, greeting;
-  zend_long first = 0, second = 0;
+  long first = 0, second = 0;
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     zval *text = script_string("round trip", tsrm_ls);
     echoed = take_string(script_call("probe_echo", {text}, tsrm_ls), tsrm_ls);
@@ -164,7 +166,7 @@ TEST_F(ModulesTest, AFatalErrorInAFunctionEndsTheRequestButRequestShutdownRuns) 
   const std::string on_main = " on thread " + main_thread();
   EXPECT_EQ(messages(), (std::vector<std::string>{"probe: rinit 1" + on_main, "probe: fatal",
                                                   "probe: rshutdown 1" + on_main}));
-  zend_long served = 0;
+  long served = 0;
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     served = take_long(script_call("probe_requests", {}, tsrm_ls), tsrm_ls);
   }));
@@ -179,12 +181,12 @@ TEST_F(ModulesTest, RequestsOnWorkerThreadsRunRequestStartupAndShutdownOnEachThr
   messages();
 
   std::mutex mutex;
-  std::map<THREAD_T, std::vector<zend_long>> served;  // thread -> probe_requests() per request
+  std::map<THREAD_T, std::vector<long>> served;  // thread -> probe_requests() per request
   std::vector<std::string> problems;
   int failed = host_->request_on_threads(kThreads, kRequests, [&](void ***tsrm_ls) {
     // The previous request on this thread (if any) left nothing behind.
     size_t leaked = memory_last_leaks(tsrm_ls).blocks;
-    zend_long count = take_long(script_call("probe_requests", {}, tsrm_ls), tsrm_ls);
+    long count = take_long(script_call("probe_requests", {}, tsrm_ls), tsrm_ls);
     std::string greeting = take_string(script_call("probe_greeting", {}, tsrm_ls), tsrm_ls);
     std::lock_guard<std::mutex> lock(mutex);
     served[tsrm_thread_id()].push_back(count);
@@ -197,7 +199,7 @@ TEST_F(ModulesTest, RequestsOnWorkerThreadsRunRequestStartupAndShutdownOnEachThr
   ASSERT_EQ(served.size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(served.count(tsrm_thread_id()), 0u) << "a request ran on the calling thread";
   for (const auto &[thread, counts] : served)
-    EXPECT_EQ(counts, (std::vector<zend_long>{1, 2, 3})) << "thread " << thread;
+    EXPECT_EQ(counts, (std::vector<long>{1, 2, 3})) << "thread " << thread;
 
   // On each thread, request startup and shutdown alternate, three of each.
   std::map<std::string, std::string> sequence;  // thread -> "SESESE"
@@ -295,7 +297,6 @@ TEST_F(ModulesTest, AModuleWhoseStartupFailsIsReportedAndNeverServes) {
 // A linked module that bails out of the callback the test names.
 const char *fatal_in = "";
 int grumpy_callback(const char *which, int module_number) {
-  TSRMLS_FETCH();
   zend_error(E_NOTICE, "grumpy: %s %d", which, module_number);
   if (strcmp(fatal_in, which) == 0) zend_error(E_ERROR, "grumpy: fatal in %s", which);
   if (strcmp(fatal_in, which) == 0 && strcmp(which, "minit") == 0) zend_bailout();

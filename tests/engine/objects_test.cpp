@@ -18,12 +18,12 @@ class ObjectsTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    zend_objects_store_init(&EG(objects_store), 4, tsrm_ls);
+    zend_objects_store_init(&EG(objects_store), 4);
   }
 
   void TearDown() override {
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-    zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    zend_objects_store_destroy(&EG(objects_store));
     EngineTest::TearDown();
   }
 
@@ -37,13 +37,13 @@ class ObjectsTest : public EngineTest {
   }
 
   zval *new_object(zend_class_entry *ce) {
-    zval *zv = zend_alloc_zval(tsrm_ls);
+    zval *zv = zend_alloc_zval();
     EXPECT_EQ(object_init_ex(zv, ce), SUCCESS);
     return zv;
   }
 
   zval *string_value(const char *s) {
-    zval *zv = zend_alloc_zval(tsrm_ls);
+    zval *zv = zend_alloc_zval();
     ZVAL_STRINGL_OWNED(zv, estrndup(s, (zend_uint)strlen(s)), (int)strlen(s));
     return zv;
   }
@@ -68,8 +68,9 @@ void probe_dtor(void *object, zend_object_handle handle, void ***tsrm_ls) {
 }
 
 void probe_free(void *object, void ***tsrm_ls) {
+  (void)tsrm_ls;
   store_log->events.push_back("free " + std::to_string(static_cast<Probe *>(object)->id));
-  _efree(object, tsrm_ls);
+  _efree(object);
 }
 
 class ObjectStoreTest : public ObjectsTest {
@@ -142,14 +143,14 @@ TEST_F(ObjectStoreTest, TearDownFreesLiveObjectsAndLeavesStaleHandlesHarmless) {
   zend_objects_store_del_ref_by_handle(b, tsrm_ls);
   zend_objects_store_del_ref_by_handle(a, tsrm_ls);
   EXPECT_EQ(log.events.size(), 2u);
-  zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+  zend_objects_store_destroy(&EG(objects_store));
   zend_objects_store_del_ref_by_handle(a, tsrm_ls);  // no slots at all now
 
   // A destroyed store, like one never set up, is empty and usable.
   zend_object_handle c = put_probe(3);
   EXPECT_EQ(c, 1u);
   zend_objects_store_del_ref_by_handle(c, tsrm_ls);
-  zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+  zend_objects_store_destroy(&EG(objects_store));
   memset(&EG(objects_store), 0, sizeof(zend_objects_store));
   zend_object_handle d = put_probe(4);
   EXPECT_EQ(d, 1u);
@@ -165,13 +166,13 @@ TEST_F(ObjectsTest, StandardObjectReadsAndWritesItsProperties) {
   EXPECT_EQ(Z_OBJ_HT_P(obj), zend_get_std_object_handlers());
 
   zval *name = string_value("x");
-  zval *value = zend_alloc_zval(tsrm_ls);
+  zval *value = zend_alloc_zval();
   ZVAL_LONG(value, 5);
   Z_OBJ_HT_P(obj)->write_property(obj, name, value, nullptr, tsrm_ls);
   EXPECT_EQ(Z_REFCOUNT_P(value), 2u) << "the property holds its own reference";
   zval *read = Z_OBJ_HT_P(obj)->read_property(obj, name, BP_VAR_R, nullptr, tsrm_ls);
   EXPECT_EQ(read, value);
-  EXPECT_EQ(zend_hash_num_elements(Z_OBJPROP_P(obj), tsrm_ls), 1);
+  EXPECT_EQ(zend_hash_num_elements(Z_OBJPROP_P(obj)), 1);
 
   // A member that is not a string is read by its text.
   zval number;
@@ -256,7 +257,7 @@ TEST_F(ObjectsTest, CopyingAndReleasingObjectValuesCountsInTheStore) {
 TEST_F(ObjectsTest, ObjectInitRefusesInterfacesAndUsesTheClassCreator) {
   zend_class_entry *iface = make_class("Countable");
   iface->ce_flags = ZEND_ACC_INTERFACE;
-  zval *v = zend_alloc_zval(tsrm_ls);
+  zval *v = zend_alloc_zval();
   // A fatal error bails out while requests are served and returns during
   // startup; either way no object is made.
   guarded(tsrm_ls, [&] { object_init_ex(v, iface); });
@@ -282,19 +283,20 @@ TEST_F(ObjectsTest, ObjectInitRefusesInterfacesAndUsesTheClassCreator) {
 
 TEST_F(ObjectStoreTest, CloneHandlerClonesThroughTheObjectsOwnStoreRoutine) {
   static auto probe_clone = [](void *object, void **clone, void ***tsrm_ls) {
-    Probe *copy = static_cast<Probe *>(_emalloc(sizeof(Probe), tsrm_ls));
+    (void)tsrm_ls;
+    Probe *copy = static_cast<Probe *>(_emalloc(sizeof(Probe)));
     copy->id = static_cast<Probe *>(object)->id + 100;
     store_log->events.push_back("clone " + std::to_string(static_cast<Probe *>(object)->id));
     *clone = copy;
   };
   Probe *p = static_cast<Probe *>(emalloc(sizeof(Probe)));
   p->id = 1;
-  zval *original = zend_alloc_zval(tsrm_ls);
+  zval *original = zend_alloc_zval();
   Z_TYPE_P(original) = IS_OBJECT;
   original->value.obj.handle = zend_objects_store_put(p, probe_dtor, probe_free, probe_clone, tsrm_ls);
   original->value.obj.handlers = zend_get_std_object_handlers();
 
-  zval *clone = zend_alloc_zval(tsrm_ls);
+  zval *clone = zend_alloc_zval();
   Z_TYPE_P(clone) = IS_OBJECT;
   clone->value.obj = Z_OBJ_HT_P(original)->clone_obj(original, tsrm_ls);
   EXPECT_NE(Z_OBJ_HANDLE_P(clone), Z_OBJ_HANDLE_P(original));
@@ -359,7 +361,7 @@ TEST_F(ObjectsTest, PropertyHandlersTellSetFromTrueFromPresent) {
     const char *name;
     zval *value;
     int isset, not_empty, exists;
-  } cases[] = {{"null", zend_alloc_zval(tsrm_ls), 0, 0, 1},
+  } cases[] = {{"null", zend_alloc_zval(), 0, 0, 1},
                {"zero", string_value("0"), 1, 0, 1},
                {"text", string_value("x"), 1, 1, 1},
                {"missing", nullptr, 0, 0, 0}};
@@ -437,13 +439,13 @@ TEST_F(ObjectsTest, ObjectsWithoutDeclaredPropertiesGetATableOnlyWhenNeeded) {
   h->unset_property(a, name, nullptr, tsrm_ls);
   EXPECT_EQ(h->compare_objects(a, b, tsrm_ls), 0) << "an empty table and none are alike";
 
-  zval *copy = zend_alloc_zval(tsrm_ls);
+  zval *copy = zend_alloc_zval();
   Z_TYPE_P(copy) = IS_OBJECT;
   copy->value.obj = h->clone_obj(b, tsrm_ls);
   EXPECT_EQ(zend_objects_get_address(copy, tsrm_ls)->properties, nullptr);
   HashTable *properties = Z_OBJPROP_P(copy);
   ASSERT_NE(properties, nullptr) << "get_properties makes the table";
-  EXPECT_EQ(zend_hash_num_elements(properties, tsrm_ls), 0);
+  EXPECT_EQ(zend_hash_num_elements(properties), 0);
   for (zval *z : {copy, one, name, b, a}) zval_ptr_dtor(&z);
   EXPECT_TRUE(reports().empty());
   destroy_zend_class(&ce);
@@ -466,7 +468,7 @@ TEST_F(ObjectsTest, RegisteredClassIsFoundInAnyCaseAndNotRedeclared) {
   EXPECT_EQ(ce->refcount, 1);
   EXPECT_STREQ(ce->name, "FrozenThing");
   EXPECT_NE(ce->name, prepared.name) << "the entry owns its name";
-  EXPECT_TRUE(zend_hash_exists(&table, "frozenthing", 12, tsrm_ls));
+  EXPECT_TRUE(zend_hash_exists(&table, "frozenthing", 12));
 
   zend_class_entry **found = nullptr;
   ASSERT_EQ(zend_lookup_class("FROZENthing", 11, &found, tsrm_ls), SUCCESS);
@@ -483,7 +485,7 @@ TEST_F(ObjectsTest, RegisteredClassIsFoundInAnyCaseAndNotRedeclared) {
   // A second holder keeps the entry alive past the table.
   ce->refcount++;
   EG(class_table) = saved;
-  zend_hash_destroy(&table, tsrm_ls);
+  zend_hash_destroy(&table);
   EXPECT_EQ(ce->refcount, 1);
   EXPECT_STREQ(ce->name, "FrozenThing");
   destroy_zend_class(&ce);

@@ -83,13 +83,15 @@ class ScriptTest : public ::testing::Test {
 // ---- values ----------------------------------------------------------------------
 
 // Takes a value the facade handed out and releases it.
-inline zend_long take_long(zval *value, void ***tsrm_ls) {
-  zend_long result = Z_TYPE_P(value) == IS_LONG || Z_TYPE_P(value) == IS_BOOL ? Z_LVAL_P(value) : -999;
+inline long take_long(zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
+  long result = Z_TYPE_P(value) == IS_LONG || Z_TYPE_P(value) == IS_BOOL ? Z_LVAL_P(value) : -999;
   zval_ptr_dtor(&value);
   return result;
 }
 
 inline std::string take_string(zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
   std::string result = Z_TYPE_P(value) == IS_STRING
                            ? std::string(Z_STRVAL_P(value), (size_t)Z_STRLEN_P(value))
                            : "<type " + std::to_string(Z_TYPE_P(value)) + ">";
@@ -98,6 +100,7 @@ inline std::string take_string(zval *value, void ***tsrm_ls) {
 }
 
 inline int take_type(zval *value, void ***tsrm_ls) {
+  (void)tsrm_ls;
   int type = Z_TYPE_P(value);
   zval_ptr_dtor(&value);
   return type;
@@ -144,14 +147,14 @@ static void bag_free(void *object, void ***tsrm_ls) {
   bag_object *bag = static_cast<bag_object *>(object);
   zend_object_std_dtor(&bag->std, tsrm_ls);
   zval_ptr_dtor(&bag->items);
-  _efree(bag, tsrm_ls);
+  _efree(bag);
 }
 
 static void bag_clone(void *object, void **clone, void ***tsrm_ls) {
   bag_object *from = static_cast<bag_object *>(object);
-  bag_object *to = static_cast<bag_object *>(_ecalloc(1, sizeof(bag_object), tsrm_ls));
+  bag_object *to = static_cast<bag_object *>(_ecalloc(1, sizeof(bag_object)));
   zend_object_std_init(&to->std, from->std.ce, tsrm_ls);
-  to->items = zend_alloc_zval(tsrm_ls);
+  to->items = zend_alloc_zval();
   to->items->value = from->items->value;
   Z_TYPE_P(to->items) = IS_ARRAY;
   zval_copy_ctor(to->items);
@@ -159,7 +162,7 @@ static void bag_clone(void *object, void **clone, void ***tsrm_ls) {
 }
 
 static zend_object_value bag_new(zend_class_entry *ce, void ***tsrm_ls) {
-  bag_object *bag = static_cast<bag_object *>(_ecalloc(1, sizeof(bag_object), tsrm_ls));
+  bag_object *bag = static_cast<bag_object *>(_ecalloc(1, sizeof(bag_object)));
   zend_object_std_init(&bag->std, ce, tsrm_ls);
   bag->items = script_array(tsrm_ls);
   zend_object_value value;
@@ -183,12 +186,12 @@ static std::string bag_key_text(zval *key) {
 }
 
 // The element slot of the key (integers and strings only), or nullptr.
-static zval **bag_slot(bag_object *bag, zval *key, void ***tsrm_ls) {
+static zval **bag_slot(bag_object *bag, zval *key) {
   void *found = nullptr;
   HashTable *ht = Z_ARRVAL_P(bag->items);
-  int hit = Z_TYPE_P(key) == IS_LONG ? zend_hash_index_find(ht, (zend_ulong)Z_LVAL_P(key), &found, tsrm_ls)
+  int hit = Z_TYPE_P(key) == IS_LONG ? zend_hash_index_find(ht, (zend_ulong)Z_LVAL_P(key), &found)
             : Z_TYPE_P(key) == IS_STRING
-                ? zend_hash_find(ht, Z_STRVAL_P(key), (zend_uint)Z_STRLEN_P(key) + 1, &found, tsrm_ls)
+                ? zend_hash_find(ht, Z_STRVAL_P(key), (zend_uint)Z_STRLEN_P(key) + 1, &found)
                 : FAILURE;
   return hit == SUCCESS ? static_cast<zval **>(found) : nullptr;
 }
@@ -201,8 +204,7 @@ static PHP_METHOD(Bag, __construct) {
   if (!items) return;
   bag_object *bag = bag_of(this_ptr, tsrm_ls);
   zval *tmp;
-  zend_hash_copy(Z_ARRVAL_P(bag->items), Z_ARRVAL_P(items), zval_add_ref, &tmp, sizeof(zval *),
-                 tsrm_ls);
+  zend_hash_copy(Z_ARRVAL_P(bag->items), Z_ARRVAL_P(items), zval_add_ref, &tmp, sizeof(zval *));
 }
 
 static PHP_METHOD(Bag, offsetExists) {
@@ -210,7 +212,7 @@ static PHP_METHOD(Bag, offsetExists) {
   zval *key;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &key) == FAILURE) return;
   bag_calls.push_back("offsetExists(" + bag_key_text(key) + ")");
-  zval **slot = bag_slot(bag_of(this_ptr, tsrm_ls), key, tsrm_ls);
+  zval **slot = bag_slot(bag_of(this_ptr, tsrm_ls), key);
   ZVAL_BOOL(return_value, slot && Z_TYPE_P(*slot) != IS_NULL);
 }
 
@@ -219,7 +221,7 @@ static PHP_METHOD(Bag, offsetGet) {
   zval *key;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &key) == FAILURE) return;
   bag_calls.push_back("offsetGet(" + bag_key_text(key) + ")");
-  zval **slot = bag_slot(bag_of(this_ptr, tsrm_ls), key, tsrm_ls);
+  zval **slot = bag_slot(bag_of(this_ptr, tsrm_ls), key);
   if (!slot) return;
   return_value->value = (*slot)->value;
   Z_TYPE_P(return_value) = Z_TYPE_P(*slot);
@@ -257,7 +259,7 @@ static PHP_METHOD(Bag, count) {
   (void)return_value_ptr, (void)return_value_used;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "") == FAILURE) return;
   bag_calls.push_back("count");
-  ZVAL_LONG(return_value, zend_hash_num_elements(Z_ARRVAL_P(bag_of(this_ptr, tsrm_ls)->items), tsrm_ls));
+  ZVAL_LONG(return_value, zend_hash_num_elements(Z_ARRVAL_P(bag_of(this_ptr, tsrm_ls)->items)));
 }
 
 // fail($message, $code): throws a BagError.
@@ -265,7 +267,7 @@ static PHP_METHOD(Bag, fail) {
   (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
   char *message;
   int length;
-  zend_long code = 0;
+  long code = 0;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "s|l", &message, &length, &code) == FAILURE)
     return;
   bag_calls.push_back("fail");

@@ -16,7 +16,7 @@ using namespace std::string_literals;
 // A plain class (standard objects) and one with a string form.
 PHP_METHOD(Stringy, __toString) {
   (void)ht, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
-  ZVAL_STRINGL_OWNED(return_value, _estrndup("I am stringy", 12, tsrm_ls), 12);
+  ZVAL_STRINGL_OWNED(return_value, _estrndup("I am stringy", 12), 12);
 }
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
@@ -165,8 +165,8 @@ TEST_F(FacadeTest, WritingAnElementSeparatesASharedArrayAndAssignsThroughReferen
     script_dim_write(&b, nullptr, value, tsrm_ls);  // $b[] = "y"
     EXPECT_NE(a, b) << "the writer got a copy of its own";
     EXPECT_EQ(Z_REFCOUNT_P(a), 1u);
-    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(a), tsrm_ls), 1);
-    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(b), tsrm_ls), 2);
+    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(a)), 1);
+    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(b)), 2);
 
     // An element that is a reference is assigned in place: its other
     // holder sees the change.
@@ -257,8 +257,8 @@ TEST_F(FacadeTest, UnsetRemovesElementsQuietlyAndSeparatesASharedArray) {
     script_dim_unset(&b, one, tsrm_ls);
     script_dim_unset(&b, seven, tsrm_ls);
     EXPECT_EQ(report_text(), "");
-    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(b), tsrm_ls), 1);
-    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(a), tsrm_ls), 2);
+    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(b)), 1);
+    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(a)), 2);
     for (zval *z : {seven, one, b, a}) zval_ptr_dtor(&z);
   }));
 }
@@ -353,7 +353,7 @@ TEST_F(FacadeTest, CountCountsArraysAsksCountableObjectsAndGivesOneOrZeroOtherwi
     take_bag_calls();
     struct {
       zval *value;
-      zend_long count;
+      long count;
     } cases[] = {{items, 3}, {bag, 3}, {point, 1}, {nothing, 0}, {zero, 1}, {empty, 1}};
     for (auto &c : cases) EXPECT_EQ(take_long(script_count(c.value, tsrm_ls), tsrm_ls), c.count);
     EXPECT_EQ(take_bag_calls(), std::vector<std::string>{"count"});
@@ -404,7 +404,7 @@ TEST_F(FacadeTest, ForeachByValueWalksInOrderNestsAndLeavesTheInternalPositionAl
       return ++steps < 3;
     }, tsrm_ls);
     EXPECT_EQ(steps, 3);
-    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(array), tsrm_ls), 9);
+    EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL_P(array)), 9);
     zval *number = script_long(1, tsrm_ls);
     script_foreach(number, false, [&](zval *, zval *) { return true; }, tsrm_ls);
     EXPECT_EQ(report_text(), "Warning: Invalid argument supplied for foreach()\n");
@@ -528,7 +528,7 @@ TEST_F(FacadeTest, VarDumpWritesTheEnginesLayout) {
       zval *value = c.make(tsrm_ls);
       script_var_dump(value, tsrm_ls);
       // A self-containing array is taken apart before it goes.
-      if (Z_TYPE_P(value) == IS_ARRAY && Z_ISREF_P(value)) zend_hash_clean(Z_ARRVAL_P(value), tsrm_ls);
+      if (Z_TYPE_P(value) == IS_ARRAY && Z_ISREF_P(value)) zend_hash_clean(Z_ARRVAL_P(value));
       zval_ptr_dtor(&value);
     })) << c.what;
     EXPECT_EQ(output(), c.dump) << c.what;

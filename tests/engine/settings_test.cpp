@@ -23,10 +23,10 @@ constexpr int kModule = 77;
 // The record that the probe table's handlers write.
 struct probe_settings {
   char *path;
-  zend_long size;
+  long size;
   zend_bool enabled;
-  zend_long count;
-  zend_long fixed;
+  long count;
+  long fixed;
   char *empty;
   void ***made_for;  // the context the constructor was given
 };
@@ -83,10 +83,10 @@ probe_settings *record_of(void ***tsrm_ls) {
 
 // The calling thread's value of a setting; "(none)" for no value, "(unknown)"
 // for no such setting.
-std::string value_of(const char *name, void ***tsrm_ls, int orig = 0) {
+std::string value_of(const char *name, int orig = 0) {
   zend_bool exists = 0;
   const char *value =
-      zend_ini_string_ex(name, static_cast<zend_uint>(strlen(name) + 1), orig, &exists, tsrm_ls);
+      zend_ini_string_ex(name, static_cast<zend_uint>(strlen(name) + 1), orig, &exists);
   if (!exists) return "(unknown)";
   return value ? value : "(none)";
 }
@@ -142,7 +142,7 @@ class SettingsTest : public EngineTest {
     zend_ini_entry *entry =
         zend_ini_find_entry(name, static_cast<zend_uint>(strlen(name) + 1), tsrm_ls);
     EXPECT_NE(entry, nullptr) << name;
-    if (entry) zend_ini_display_entry(entry, type, tsrm_ls);
+    if (entry) zend_ini_display_entry(entry, type);
     zend_set_output(nullptr);
     return captured;
   }
@@ -160,9 +160,9 @@ TEST_F(SettingsTest, DefaultsReachTheRecordThroughTheHandlers) {
   EXPECT_EQ(record()->fixed, 5);
   EXPECT_EQ(record()->empty, nullptr) << "a setting without a value stores no text";
   EXPECT_EQ(record()->made_for, tsrm_ls);
-  EXPECT_EQ(value_of("probe.size", tsrm_ls), "64K");
-  EXPECT_EQ(value_of("probe.empty", tsrm_ls), "(none)");
-  EXPECT_EQ(value_of("probe.nothing", tsrm_ls), "(unknown)");
+  EXPECT_EQ(value_of("probe.size"), "64K");
+  EXPECT_EQ(value_of("probe.empty"), "(none)");
+  EXPECT_EQ(value_of("probe.nothing"), "(unknown)");
   EXPECT_TRUE(reports().empty());
 }
 
@@ -180,14 +180,14 @@ TEST_F(SettingsTest, ConfiguredValuesWinOverTheDefaults) {
   EXPECT_EQ(record()->count, -3);
   EXPECT_EQ(record()->fixed, 9);
   EXPECT_EQ(text(record()->empty), "set");
-  EXPECT_EQ(value_of("probe.size", tsrm_ls), "2M");
-  EXPECT_EQ(value_of("probe.enabled", tsrm_ls), "off");
+  EXPECT_EQ(value_of("probe.size"), "2M");
+  EXPECT_EQ(value_of("probe.enabled"), "off");
 }
 
 TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInThe32BitInteger) {
   struct Case {
     const char *text;
-    zend_long expected;
+    long expected;
   };
   const Case cases[] = {
       {"256M", 268435456},
@@ -195,7 +195,7 @@ TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInThe32BitInteger) {
       {"1k", 1024},
       {"3m", 3145728},
       {"1G", 1073741824},
-      {"2g", ZEND_LONG_MIN},  // 2^31 wraps to the most negative integer
+      {"2g", LONG_MIN},  // 2^31 wraps to the most negative integer
       {"4G", 0},              // 2^32 wraps to zero
       {"-1", -1},
       {"-2K", -2048},
@@ -203,7 +203,7 @@ TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInThe32BitInteger) {
       {"12abc", 12},  // the digits count, an unknown last letter is no suffix
       {"abc", 0},
       {"", 0},
-      {"99999999999", ZEND_LONG_MAX},  // the digits saturate before any scaling
+      {"99999999999", LONG_MAX},  // the digits saturate before any scaling
       {" 42", 42},
   };
   for (const Case &c : cases)
@@ -217,14 +217,14 @@ TEST(SettingsSize, RefusesSizesThatTheIntegerCannotHold) {
   struct Case {
     const char *text;
     bool fits;
-    zend_long expected;  // when it fits
+    long expected;  // when it fits
   };
   const Case cases[] = {
       {"256M", true, 268435456},
       {"2047M", true, 2146435072},     // the largest whole number of mebibytes
       {"2097151K", true, 2147482624},
-      {"2147483647", true, ZEND_LONG_MAX},
-      {"-2G", true, ZEND_LONG_MIN},    // exactly the most negative integer
+      {"2147483647", true, LONG_MAX},
+      {"-2G", true, LONG_MIN},    // exactly the most negative integer
       {"-1", true, -1},
       {"12abc", true, 12},
       {"", true, 0},
@@ -238,7 +238,7 @@ TEST(SettingsSize, RefusesSizesThatTheIntegerCannotHold) {
       {"-3G", false, 0},
   };
   for (const Case &c : cases) {
-    zend_long result = 12345;
+    long result = 12345;
     EXPECT_EQ(ini_size_to_long(c.text, static_cast<int>(strlen(c.text)), &result), c.fits)
         << "'" << c.text << "'";
     EXPECT_EQ(result, c.fits ? c.expected : 12345) << "'" << c.text << "'";
@@ -248,7 +248,7 @@ TEST(SettingsSize, RefusesSizesThatTheIntegerCannotHold) {
 TEST_F(SettingsTest, OnUpdateLongGEZeroRefusesNegativeConfiguredValuesAndTheDefaultApplies) {
   struct Case {
     const char *configured;
-    zend_long record;
+    long record;
     const char *value;
   };
   const Case cases[] = {
@@ -261,7 +261,7 @@ TEST_F(SettingsTest, OnUpdateLongGEZeroRefusesNegativeConfiguredValuesAndTheDefa
     zend_config_set("probe.size", c.configured);
     register_probe();
     EXPECT_EQ(record()->size, c.record) << "configured '" << c.configured << "'";
-    EXPECT_EQ(value_of("probe.size", tsrm_ls), c.value) << "configured '" << c.configured << "'";
+    EXPECT_EQ(value_of("probe.size"), c.value) << "configured '" << c.configured << "'";
     unregister();
   }
 }
@@ -304,10 +304,10 @@ TEST_F(SettingsTest, ARunTimeChangeNeedsTheUserLevelAndIsUndoneAtDeactivate) {
       {"probe.nothing", "1", false, "no such setting"},
   };
   for (const Case &c : cases) {
-    std::string before = value_of(c.name, tsrm_ls);
+    std::string before = value_of(c.name);
     EXPECT_EQ(change(c.name, c.value, tsrm_ls), c.accepted ? SUCCESS : FAILURE) << c.reason;
-    EXPECT_EQ(value_of(c.name, tsrm_ls), c.accepted ? c.value : before) << c.reason;
-    if (c.accepted) { EXPECT_EQ(value_of(c.name, tsrm_ls, 1), before) << c.reason; }
+    EXPECT_EQ(value_of(c.name), c.accepted ? c.value : before) << c.reason;
+    if (c.accepted) { EXPECT_EQ(value_of(c.name, 1), before) << c.reason; }
   }
   EXPECT_EQ(text(record()->path), "/tmp/x");
   EXPECT_EQ(record()->count, 42);
@@ -317,8 +317,8 @@ TEST_F(SettingsTest, ARunTimeChangeNeedsTheUserLevelAndIsUndoneAtDeactivate) {
   zend_ini_deactivate(tsrm_ls);
   EXPECT_EQ(text(record()->path), "/srv/probe");
   EXPECT_EQ(record()->count, 10);
-  EXPECT_EQ(value_of("probe.path", tsrm_ls), "/srv/probe");
-  EXPECT_EQ(value_of("probe.count", tsrm_ls), "10");
+  EXPECT_EQ(value_of("probe.path"), "/srv/probe");
+  EXPECT_EQ(value_of("probe.count"), "10");
   for (const char *name : {"probe.path", "probe.count", "probe.fixed", "probe.size"})
     EXPECT_EQ(zend_ini_find_entry(name, static_cast<zend_uint>(strlen(name) + 1), tsrm_ls)
                   ->modified,
@@ -345,16 +345,16 @@ TEST_F(SettingsTest, SeveralChangesAreUndoneToTheValueBeforeAllOfThem) {
   // still in use, this read would touch freed memory (the sanitizer build
   // shows it).
   EXPECT_EQ(text(record()->path), "/b");
-  EXPECT_EQ(value_of("probe.path", tsrm_ls, 1), "/srv/probe");
+  EXPECT_EQ(value_of("probe.path", 1), "/srv/probe");
   ASSERT_EQ(change("probe.size", "1K", tsrm_ls), SUCCESS);
   EXPECT_EQ(change("probe.size", "-1", tsrm_ls), FAILURE);
   EXPECT_EQ(record()->size, 1024) << "a refused change undid the accepted one";
-  EXPECT_EQ(value_of("probe.size", tsrm_ls), "1K");
+  EXPECT_EQ(value_of("probe.size"), "1K");
 
   zend_ini_deactivate(tsrm_ls);
   EXPECT_EQ(text(record()->path), "/srv/probe");
   EXPECT_EQ(record()->size, 65536);
-  EXPECT_EQ(value_of("probe.size", tsrm_ls), "64K");
+  EXPECT_EQ(value_of("probe.size"), "64K");
   // Undoing twice changes nothing more.
   zend_ini_deactivate(tsrm_ls);
   EXPECT_EQ(text(record()->path), "/srv/probe");
@@ -377,7 +377,7 @@ TEST_F(SettingsTest, EachNewThreadGetsTheConfiguredValuesThroughTheHandlers) {
       EXPECT_EQ(r->count, 10);
       EXPECT_EQ(r->fixed, 12);
       EXPECT_EQ(r->empty, nullptr);
-      EXPECT_EQ(value_of("probe.size", ctx), "64K");
+      EXPECT_EQ(value_of("probe.size"), "64K");
     });
 }
 
@@ -386,7 +386,7 @@ TEST_F(SettingsTest, AChangeOnOneThreadIsNotSeenOnAnother) {
   ASSERT_EQ(change("probe.path", "/main", tsrm_ls), SUCCESS);
   on_engine_thread([&](void ***ctx) {
     EXPECT_EQ(text(record_of(ctx)->path), "/srv/probe");
-    EXPECT_EQ(value_of("probe.path", ctx), "/srv/probe");
+    EXPECT_EQ(value_of("probe.path"), "/srv/probe");
     ASSERT_EQ(change("probe.path", "/worker", ctx), SUCCESS);
     ASSERT_EQ(change("probe.count", "3", ctx), SUCCESS);
     EXPECT_EQ(text(record_of(ctx)->path), "/worker");
@@ -394,9 +394,9 @@ TEST_F(SettingsTest, AChangeOnOneThreadIsNotSeenOnAnother) {
     EXPECT_EQ(text(record_of(ctx)->path), "/srv/probe");
   });
   EXPECT_EQ(text(record()->path), "/main");
-  EXPECT_EQ(value_of("probe.path", tsrm_ls), "/main");
+  EXPECT_EQ(value_of("probe.path"), "/main");
   EXPECT_EQ(record()->count, 10);
-  EXPECT_EQ(value_of("probe.count", tsrm_ls), "10");
+  EXPECT_EQ(value_of("probe.count"), "10");
   // A thread that leaves with a change in force frees it (the sanitizer
   // build shows a leak otherwise).
   on_engine_thread([&](void ***ctx) { change("probe.path", "/left", ctx); });
@@ -428,11 +428,11 @@ TEST_F(SettingsTest, UnregisteringRemovesTheTable) {
     EXPECT_EQ(zend_ini_find_entry(name, static_cast<zend_uint>(strlen(name) + 1), tsrm_ls),
               nullptr)
         << name;
-    EXPECT_EQ(value_of(name, tsrm_ls), "(unknown)") << name;
+    EXPECT_EQ(value_of(name), "(unknown)") << name;
   }
   EXPECT_EQ(change("probe.path", "/x", tsrm_ls), FAILURE);
-  on_engine_thread([](void ***ctx) { EXPECT_EQ(value_of("probe.path", ctx), "(unknown)"); });
-  EXPECT_EQ(value_of("memory_limit", tsrm_ls), "128M") << "another module's setting went too";
+  on_engine_thread([](void ***) { EXPECT_EQ(value_of("probe.path"), "(unknown)"); });
+  EXPECT_EQ(value_of("memory_limit"), "128M") << "another module's setting went too";
   // The names are free again.
   register_probe();
   EXPECT_EQ(text(record()->path), "/srv/probe");
@@ -447,8 +447,8 @@ TEST_F(SettingsTest, ATableWithATakenNameIsRefusedWhole) {
       {},
   };
   EXPECT_EQ(zend_register_ini_entries(clashing, kModule + 1, tsrm_ls), FAILURE);
-  EXPECT_EQ(value_of("probe.fresh", tsrm_ls), "(unknown)");
-  EXPECT_EQ(value_of("probe.path", tsrm_ls), "/srv/probe");
+  EXPECT_EQ(value_of("probe.fresh"), "(unknown)");
+  EXPECT_EQ(value_of("probe.path"), "/srv/probe");
   EXPECT_EQ(record()->count, 10) << "a refused table's handler ran";
   std::vector<Report> got = reports();
   ASSERT_EQ(got.size(), 1u);
@@ -457,7 +457,7 @@ TEST_F(SettingsTest, ATableWithATakenNameIsRefusedWhole) {
 }
 
 TEST_F(SettingsTest, MemoryLimitSetsTheCoreGlobalAndTheAllocatorsLimit) {
-  EXPECT_EQ(value_of("memory_limit", tsrm_ls), "128M");
+  EXPECT_EQ(value_of("memory_limit"), "128M");
   EXPECT_EQ(PG(memory_limit), 134217728);
   EXPECT_EQ(zend_memory_limit(tsrm_ls), 134217728u);
 
@@ -501,7 +501,7 @@ TEST(SettingsMemoryLimit, TheHostsConfigurationReachesTheCoreSettings) {
     Host host;
     host.configure("memory_limit", "256M");
     ASSERT_TRUE(host.startup());
-    zend_long seen = 0;
+    long seen = 0;
     size_t limit = 0;
     EXPECT_TRUE(host.request([&](void ***tsrm_ls) {
       seen = PG(memory_limit);
@@ -523,7 +523,7 @@ TEST(SettingsMemoryLimit, ConfiguringASettingAgainAfterStartRunsItsHandler) {
   struct Case {
     const char *first;
     const char *again;
-    zend_long expected;
+    long expected;
   };
   const Case cases[] = {
       {"512M", "2M", 2097152},  // a shorter text, written over the first one
@@ -536,11 +536,11 @@ TEST(SettingsMemoryLimit, ConfiguringASettingAgainAfterStartRunsItsHandler) {
     Host host;
     host.configure("memory_limit", c.first);
     void ***tsrm_ls = host.context();  // the engine starts with the first value
-    EXPECT_EQ(value_of("memory_limit", tsrm_ls), c.first);
+    EXPECT_EQ(value_of("memory_limit"), c.first);
     host.configure("memory_limit", c.again);
-    EXPECT_EQ(value_of("memory_limit", tsrm_ls), c.again) << c.first << " then " << c.again;
+    EXPECT_EQ(value_of("memory_limit"), c.again) << c.first << " then " << c.again;
     EXPECT_EQ(PG(memory_limit), c.expected) << c.first << " then " << c.again;
-    zend_long on_worker = 0;
+    long on_worker = 0;
     host.on_thread([&](void ***ctx) {
       void ***tsrm_ls = ctx;
       on_worker = PG(memory_limit);
@@ -591,7 +591,7 @@ TEST_F(SettingsTest, ScriptIniSetReturnsTheOldValueAsAStringOrFalse) {
   }
   EXPECT_EQ(zend_memory_limit(tsrm_ls), 268435456u);
   zend_ini_deactivate(tsrm_ls);
-  EXPECT_EQ(value_of("probe.path", tsrm_ls), "/srv/probe");
+  EXPECT_EQ(value_of("probe.path"), "/srv/probe");
   EXPECT_EQ(zend_memory_limit(tsrm_ls), 134217728u);
 }
 

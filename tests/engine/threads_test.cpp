@@ -19,7 +19,7 @@ namespace {
 struct probe_record {
   void ***owner;      // the context the constructor was given
   zend_bool zeroed;   // every byte was zero when the constructor ran
-  zend_long marker;   // written by the tests
+  long marker;   // written by the tests
   char padding[44];
 };
 

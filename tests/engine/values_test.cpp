@@ -23,8 +23,8 @@ class ValuesTest : public EngineTest {
   zval string_value(const char *s) { return string_value(s, (int)strlen(s)); }
 
   // A request value holding an integer.
-  zval *long_value(zend_long l) {
-    zval *zv = zend_alloc_zval(tsrm_ls);
+  zval *long_value(long l) {
+    zval *zv = zend_alloc_zval();
     ZVAL_LONG(zv, l);
     return zv;
   }
@@ -45,7 +45,7 @@ class ValuesTest : public EngineTest {
 
   zval *element(zval *arr, zend_ulong index) {
     void *data = nullptr;
-    if (zend_hash_index_find(Z_ARRVAL_P(arr), index, &data, tsrm_ls) != 0) return nullptr;
+    if (zend_hash_index_find(Z_ARRVAL_P(arr), index, &data) != 0) return nullptr;
     return *static_cast<zval **>(data);
   }
 
@@ -115,7 +115,7 @@ TEST_F(ValuesTest, StringToLongReadsLeadingDecimalDigitsClamped) {
   struct Case {
     const char *text;
     int len;
-    zend_long expected;
+    long expected;
   } cases[] = {
       {"42", 2, 42},
       {" 42", 3, 42},
@@ -132,15 +132,15 @@ TEST_F(ValuesTest, StringToLongReadsLeadingDecimalDigitsClamped) {
       {"2147483647", 10, 2147483647},
       {"2147483648", 10, 2147483647},
       {"99999999999", 11, 2147483647},
-      {"-2147483648", 11, ZEND_LONG_MIN},
-      {"-2147483649", 11, ZEND_LONG_MIN},
-      {"-99999999999", 12, ZEND_LONG_MIN},
+      {"-2147483648", 11, LONG_MIN},
+      {"-2147483649", 11, LONG_MIN},
+      {"-99999999999", 12, LONG_MIN},
       {"000000000000000000000000012", 27, 12},
       {"12\0" "34", 5, 12},  // an embedded zero ends the number
   };
   for (const Case &c : cases) {
     zval z = string_value(c.text, c.len);
-    convert_to_long(&z, tsrm_ls);
+    convert_to_long(&z);
     EXPECT_EQ(Z_TYPE(z), IS_LONG) << '"' << c.text << '"';
     EXPECT_EQ(Z_LVAL(z), c.expected) << '"' << c.text << '"';
   }
@@ -149,14 +149,14 @@ TEST_F(ValuesTest, StringToLongReadsLeadingDecimalDigitsClamped) {
 TEST_F(ValuesTest, DoubleToLongTruncatesAndWrapsModulo2To32) {
   struct Case {
     double d;
-    zend_long expected;
+    long expected;
   } cases[] = {
       {1.9, 1},
       {-1.9, -1},
       {-0.0, 0},
       {2147483647.0, 2147483647},
-      {-2147483648.0, ZEND_LONG_MIN},
-      {2147483648.0, ZEND_LONG_MIN},
+      {-2147483648.0, LONG_MIN},
+      {2147483648.0, LONG_MIN},
       {4294967297.0, 1},
       {-2147483649.0, 2147483647},
       {-4294967296.0, 0},
@@ -171,7 +171,7 @@ TEST_F(ValuesTest, DoubleToLongTruncatesAndWrapsModulo2To32) {
   for (const Case &c : cases) {
     zval z;
     ZVAL_DOUBLE(&z, c.d);
-    convert_to_long(&z, tsrm_ls);
+    convert_to_long(&z);
     EXPECT_EQ(Z_TYPE(z), IS_LONG) << c.d;
     EXPECT_EQ(Z_LVAL(z), c.expected) << c.d;
   }
@@ -180,22 +180,22 @@ TEST_F(ValuesTest, DoubleToLongTruncatesAndWrapsModulo2To32) {
 TEST_F(ValuesTest, ScalarsAndArraysToLong) {
   zval z;
   ZVAL_NULL(&z);
-  convert_to_long(&z, tsrm_ls);
+  convert_to_long(&z);
   EXPECT_EQ(Z_TYPE(z), IS_LONG);
   EXPECT_EQ(Z_LVAL(z), 0);
 
   ZVAL_BOOL(&z, 1);
-  convert_to_long(&z, tsrm_ls);
+  convert_to_long(&z);
   EXPECT_EQ(Z_TYPE(z), IS_LONG);
   EXPECT_EQ(Z_LVAL(z), 1);
 
   zval empty = array_value(0);
-  convert_to_long(&empty, tsrm_ls);
+  convert_to_long(&empty);
   EXPECT_EQ(Z_TYPE(empty), IS_LONG);
   EXPECT_EQ(Z_LVAL(empty), 0);
 
   zval full = array_value(3);  // the array and its elements go away: the leak check sees it
-  convert_to_long(&full, tsrm_ls);
+  convert_to_long(&full);
   EXPECT_EQ(Z_TYPE(full), IS_LONG);
   EXPECT_EQ(Z_LVAL(full), 1);
 }
@@ -226,7 +226,7 @@ TEST_F(ValuesTest, StringToDoubleReadsLeadingDecimalNumber) {
   };
   for (const Case &c : cases) {
     zval z = string_value(c.text);
-    convert_to_double(&z, tsrm_ls);
+    convert_to_double(&z);
     EXPECT_EQ(Z_TYPE(z), IS_DOUBLE) << '"' << c.text << '"';
     EXPECT_EQ(Z_DVAL(z), c.expected) << '"' << c.text << '"';
   }
@@ -238,12 +238,12 @@ TEST_F(ValuesTest, ScalarsAndArraysToDouble) {
     double expected;
   };
   zval l{}, b{}, n{};
-  ZVAL_LONG(&l, ZEND_LONG_MIN);
+  ZVAL_LONG(&l, LONG_MIN);
   ZVAL_BOOL(&b, 1);
   ZVAL_NULL(&n);
   Case cases[] = {{l, -2147483648.0}, {b, 1.0}, {n, 0.0}, {array_value(0), 0.0}, {array_value(2), 1.0}};
   for (Case &c : cases) {
-    convert_to_double(&c.z, tsrm_ls);
+    convert_to_double(&c.z);
     EXPECT_EQ(Z_TYPE(c.z), IS_DOUBLE);
     EXPECT_EQ(Z_DVAL(c.z), c.expected);
   }
@@ -260,7 +260,7 @@ TEST_F(ValuesTest, ToBooleanFollowsTheEnginesTruth) {
   };
   for (const StringCase &c : strings) {
     zval z = string_value(c.text, c.len);
-    convert_to_boolean(&z, tsrm_ls);
+    convert_to_boolean(&z);
     EXPECT_EQ(Z_TYPE(z), IS_BOOL) << '"' << c.text << '"';
     EXPECT_EQ(Z_LVAL(z), c.expected ? 1 : 0) << '"' << c.text << '"';
   }
@@ -272,7 +272,7 @@ TEST_F(ValuesTest, ToBooleanFollowsTheEnginesTruth) {
   for (const DoubleCase &c : doubles) {
     zval z;
     ZVAL_DOUBLE(&z, c.d);
-    convert_to_boolean(&z, tsrm_ls);
+    convert_to_boolean(&z);
     EXPECT_EQ(Z_TYPE(z), IS_BOOL) << c.d;
     EXPECT_EQ(Z_LVAL(z), c.expected ? 1 : 0) << c.d;
   }
@@ -283,10 +283,10 @@ TEST_F(ValuesTest, ToBooleanFollowsTheEnginesTruth) {
   ZVAL_LONG(&zero, 0);
   struct Case {
     zval *z;
-    zend_long expected;
+    long expected;
   } others[] = {{&n, 0}, {&l, 1}, {&zero, 0}, {&empty, 0}, {&full, 1}};
   for (Case &c : others) {
-    convert_to_boolean(c.z, tsrm_ls);
+    convert_to_boolean(c.z);
     EXPECT_EQ(Z_TYPE_P(c.z), IS_BOOL);
     EXPECT_EQ(Z_LVAL_P(c.z), c.expected);
   }
@@ -297,7 +297,7 @@ TEST_F(ValuesTest, ScalarsToString) {
     zval z;
     const char *expected;
   };
-  auto make = [](int type, zend_long l, double d) {
+  auto make = [](int type, long l, double d) {
     zval z{};
     Z_TYPE(z) = type;
     if (type == IS_DOUBLE)
@@ -309,7 +309,7 @@ TEST_F(ValuesTest, ScalarsToString) {
   Case cases[] = {
       {make(IS_LONG, 0, 0), "0"},
       {make(IS_LONG, 2147483647, 0), "2147483647"},
-      {make(IS_LONG, ZEND_LONG_MIN, 0), "-2147483648"},
+      {make(IS_LONG, LONG_MIN, 0), "-2147483648"},
       {make(IS_DOUBLE, 0, 1.5), "1.5"},
       {make(IS_DOUBLE, 0, 1e100), "1.0E+100"},
       {make(IS_DOUBLE, 0, -0.0), "-0"},
@@ -351,8 +351,8 @@ TEST_F(ValuesTest, StringToStringIsUnchanged) {
 
 TEST_F(ValuesTest, ConvertToNullDestroysContents) {
   zval s = string_value("text"), a = array_value(2);
-  convert_to_null(&s, tsrm_ls);
-  convert_to_null(&a, tsrm_ls);
+  convert_to_null(&s);
+  convert_to_null(&a);
   EXPECT_EQ(Z_TYPE(s), IS_NULL);
   EXPECT_EQ(Z_TYPE(a), IS_NULL);
 }
@@ -362,7 +362,7 @@ TEST_F(ValuesTest, ConvertToNullDestroysContents) {
 // ---------------------------------------------------------------------------
 
 TEST_F(ValuesTest, AllocZvalIsNullWithOneUnlistedReference) {
-  zval *zv = zend_alloc_zval(tsrm_ls);
+  zval *zv = zend_alloc_zval();
   EXPECT_EQ(Z_TYPE_P(zv), IS_NULL);
   EXPECT_EQ(Z_REFCOUNT_P(zv), 1u);
   EXPECT_FALSE(Z_ISREF_P(zv));
@@ -392,7 +392,7 @@ TEST_F(ValuesTest, CopyCtorGivesAnIndependentTableSharingElements) {
   zval copy = original;
   zval_copy_ctor(&copy);
   ASSERT_NE(Z_ARRVAL(copy), Z_ARRVAL(original));
-  EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL(copy), tsrm_ls), 3);
+  EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL(copy)), 3);
   EXPECT_EQ(Z_ARRVAL(copy)->pDestructor, ZVAL_PTR_DTOR);
   EXPECT_EQ(Z_ARRVAL(copy)->persistent, 0);
   for (zend_ulong i = 0; i < 3; i++) {
@@ -404,7 +404,7 @@ TEST_F(ValuesTest, CopyCtorGivesAnIndependentTableSharingElements) {
 
   append(&copy, long_value(99));
   zend_hash_index_del(Z_ARRVAL(copy), 0);
-  EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL(original), tsrm_ls), 3);
+  EXPECT_EQ(zend_hash_num_elements(Z_ARRVAL(original)), 3);
   EXPECT_EQ(Z_REFCOUNT_P(element(&original, 0)), 1u);
   EXPECT_EQ(element(&original, 3), nullptr);
 
@@ -428,7 +428,7 @@ TEST_F(ValuesTest, CopyCtorOfAConstantArrayKeepsItsType) {
 
 TEST_F(ValuesTest, PtrDtorCountsDownAndClearsTheReferenceFlagAtOne) {
   size_t before = zend_memory_usage(0, tsrm_ls);
-  zval *zv = zend_alloc_zval(tsrm_ls);
+  zval *zv = zend_alloc_zval();
   ZVAL_STRINGL_OWNED(zv, estrndup("shared", 6), 6);
   Z_SET_REFCOUNT_P(zv, 3);
   Z_SET_ISREF_P(zv);
@@ -447,7 +447,7 @@ TEST_F(ValuesTest, PtrDtorCountsDownAndClearsTheReferenceFlagAtOne) {
 }
 
 TEST_F(ValuesTest, SurvivingArrayIsListedOnceAndLeavesTheBufferWhenFreed) {
-  zval *arr = zend_alloc_zval(tsrm_ls);
+  zval *arr = zend_alloc_zval();
   array_init(arr);
   Z_SET_REFCOUNT_P(arr, 3);
 
@@ -464,10 +464,10 @@ TEST_F(ValuesTest, SurvivingArrayIsListedOnceAndLeavesTheBufferWhenFreed) {
 }
 
 TEST_F(ValuesTest, ListedElementFreedWithItsContainerLeavesNoEntry) {
-  zval *inner = zend_alloc_zval(tsrm_ls);
+  zval *inner = zend_alloc_zval();
   array_init(inner);
   append(inner, long_value(1));
-  zval *outer = zend_alloc_zval(tsrm_ls);
+  zval *outer = zend_alloc_zval();
   array_init(outer);
   Z_ADDREF_P(inner);
   append(outer, inner);
@@ -482,7 +482,7 @@ TEST_F(ValuesTest, ListedElementFreedWithItsContainerLeavesNoEntry) {
 TEST_F(ValuesTest, RemovedEntriesAreReused) {
   zval *v[4];
   for (zval *&zv : v) {
-    zv = zend_alloc_zval(tsrm_ls);
+    zv = zend_alloc_zval();
     array_init(zv);
   }
   for (int i = 0; i < 3; i++) gc_zval_possible_root(v[i], tsrm_ls);
@@ -506,7 +506,7 @@ TEST_F(ValuesTest, RemovedEntriesAreReused) {
 TEST_F(ValuesTest, FullBufferLeavesFurtherValuesUnlisted) {
   std::vector<zval *> values(GC_ROOT_BUFFER_MAX_ENTRIES + 1);
   for (zval *&zv : values) {
-    zv = zend_alloc_zval(tsrm_ls);
+    zv = zend_alloc_zval();
     gc_zval_possible_root(zv, tsrm_ls);
   }
   EXPECT_EQ(gc_buffer_count(tsrm_ls), (size_t)GC_ROOT_BUFFER_MAX_ENTRIES);
@@ -521,7 +521,7 @@ TEST_F(ValuesTest, FullBufferLeavesFurtherValuesUnlisted) {
 }
 
 TEST_F(ValuesTest, RequestEndForgetsEveryEntry) {
-  zval *a = zend_alloc_zval(tsrm_ls), *b = zend_alloc_zval(tsrm_ls);
+  zval *a = zend_alloc_zval(), *b = zend_alloc_zval();
   gc_zval_possible_root(a, tsrm_ls);
   gc_zval_possible_root(b, tsrm_ls);
   gc_request_end(tsrm_ls);
@@ -531,7 +531,7 @@ TEST_F(ValuesTest, RequestEndForgetsEveryEntry) {
   efree(a);
   efree(b);
 
-  zval *c = zend_alloc_zval(tsrm_ls);  // the buffer serves the next request
+  zval *c = zend_alloc_zval();  // the buffer serves the next request
   gc_zval_possible_root(c, tsrm_ls);
   EXPECT_EQ(gc_buffer_count(tsrm_ls), 1u);
   EXPECT_TRUE(gc_check_buffer(tsrm_ls));
@@ -539,13 +539,13 @@ TEST_F(ValuesTest, RequestEndForgetsEveryEntry) {
 }
 
 TEST_F(ValuesTest, EachThreadHasItsOwnBuffer) {
-  zval *mine = zend_alloc_zval(tsrm_ls);
+  zval *mine = zend_alloc_zval();
   gc_zval_possible_root(mine, tsrm_ls);
   size_t other_count = 99;
   std::thread worker([&other_count] {
     TSRMLS_FETCH();
     memory_request_start(tsrm_ls);
-    zval *theirs = zend_alloc_zval(tsrm_ls);
+    zval *theirs = zend_alloc_zval();
     gc_zval_possible_root(theirs, tsrm_ls);
     gc_zval_possible_root(theirs, tsrm_ls);
     other_count = gc_buffer_count(tsrm_ls);
@@ -561,10 +561,10 @@ TEST_F(ValuesTest, EachThreadHasItsOwnBuffer) {
 
 TEST_F(ValuesTest, ArrayInitMakesAnEmptyRequestArrayOfValues) {
   zval z;
-  EXPECT_EQ(_array_init(&z, 100, tsrm_ls), SUCCESS);
+  EXPECT_EQ(_array_init(&z, 100), SUCCESS);
   ASSERT_EQ(Z_TYPE(z), IS_ARRAY);
   HashTable *ht = Z_ARRVAL(z);
-  EXPECT_EQ(zend_hash_num_elements(ht, tsrm_ls), 0);
+  EXPECT_EQ(zend_hash_num_elements(ht), 0);
   EXPECT_GE(ht->nTableSize, 100u);
   EXPECT_EQ(ht->pDestructor, ZVAL_PTR_DTOR);
   EXPECT_EQ(ht->persistent, 0);

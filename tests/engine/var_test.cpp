@@ -23,15 +23,15 @@ class VarTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
+    zend_objects_store_init(&EG(objects_store), 1024);
     state = static_cast<php_unserialize_data_t>(ecalloc(1, 32));
   }
 
   void TearDown() override {
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
     efree(state);
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-    zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    zend_objects_store_destroy(&EG(objects_store));
     if (saved_table_) use_class_table(nullptr);
     EngineTest::TearDown();
   }
@@ -48,7 +48,7 @@ class VarTest : public EngineTest {
     unsigned char *buf = static_cast<unsigned char *>(malloc(text.size() + 1));
     memcpy(buf, text.data(), text.size());
     const unsigned char *p = buf;
-    zval *value = zend_alloc_zval(tsrm_ls);
+    zval *value = zend_alloc_zval();
     int ok = php_var_unserialize(&value, &p, buf + text.size(), &state, tsrm_ls);
     size_t consumed = static_cast<size_t>(p - buf);
     free(buf);
@@ -59,7 +59,7 @@ class VarTest : public EngineTest {
   // failure); the value is released.
   std::string decode_dump(const std::string &text, int *ok = nullptr, size_t *consumed = nullptr) {
     Decoded d = decode(text);
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
     std::string out = d.ok ? dump(d.value) : "";
     if (ok) *ok = d.ok;
     if (consumed) *consumed = d.consumed;
@@ -116,7 +116,7 @@ class VarTest : public EngineTest {
     std::string out;
     for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
       if (p != ht->pListHead) out += ", ";
-      out += p->nKeyLength ? quote(p->arKey, p->nKeyLength - 1) : std::to_string((zend_long)p->h);
+      out += p->nKeyLength ? quote(p->arKey, p->nKeyLength - 1) : std::to_string((long)p->h);
       out += "=>" + dump_value(*static_cast<zval **>(p->pData), open);
     }
     return out;
@@ -340,7 +340,7 @@ TEST_F(VarTest, RefusesBadInputAndFreesWhatItBuilt) {
     EXPECT_EQ(state->count, 0u) << c.reason << ": the state forgets the failed values";
     EXPECT_EQ(state->depth, 0u) << c.reason;
     zval_ptr_dtor(&d.value);
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
     EXPECT_EQ(zend_memory_usage(0, tsrm_ls), before) << "leaked: " << c.reason;
     EXPECT_TRUE(gc_check_buffer(tsrm_ls)) << c.reason;
   }
@@ -359,7 +359,7 @@ TEST_F(VarTest, EveryTruncationFailsCleanly) {
       Decoded d = decode(text.substr(0, n));
       EXPECT_FALSE(d.ok) << "prefix of " << n << " bytes";
       zval_ptr_dtor(&d.value);
-      var_destroy(&state, tsrm_ls);
+      var_destroy(&state);
       EXPECT_EQ(zend_memory_usage(0, tsrm_ls), before) << "prefix of " << n << " bytes leaked";
     }
   }
@@ -379,7 +379,7 @@ TEST_F(VarTest, ChangedBytesNeverCrashOrLeak) {
       size_t before = zend_memory_usage(0, tsrm_ls);
       Decoded d = decode(changed);
       zval_ptr_dtor(&d.value);
-      var_destroy(&state, tsrm_ls);
+      var_destroy(&state);
       EXPECT_EQ(zend_memory_usage(0, tsrm_ls), before) << "byte " << i << " as '" << c << "'";
     }
   }
@@ -392,12 +392,12 @@ TEST_F(VarTest, NestingIsBoundedAt4096) {
   int depth = 0;
   for (zval *v = d.value; Z_TYPE_P(v) == IS_ARRAY; depth++) {
     zval **inner;
-    ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(v), 0, (void **)&inner, tsrm_ls), SUCCESS);
+    ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(v), 0, (void **)&inner), SUCCESS);
     v = *inner;
   }
   EXPECT_EQ(depth, 4096);
   zval_ptr_dtor(&d.value);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   d = decode(nested_arrays(4097));
   EXPECT_FALSE(d.ok);
   zval_ptr_dtor(&d.value);
@@ -444,7 +444,7 @@ TEST_F(VarTest, ReportSaysWhyAndWhereDecodingStopped) {
     unsigned char *buf = static_cast<unsigned char *>(malloc(c.input.size() + 1));
     memcpy(buf, c.input.data(), c.input.size());
     const unsigned char *p = buf;
-    zval *value = zend_alloc_zval(tsrm_ls);
+    zval *value = zend_alloc_zval();
     php_unserialize_report report = {};
     int ok = php_var_unserialize_ex(&value, &p, buf + c.input.size(), &state, &report, tsrm_ls);
     free(buf);
@@ -452,7 +452,7 @@ TEST_F(VarTest, ReportSaysWhyAndWhereDecodingStopped) {
     EXPECT_EQ(report.status, c.status) << c.reason;
     EXPECT_EQ(report.offset, c.offset) << c.reason;
     zval_ptr_dtor(&value);
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
   }
 }
 
@@ -460,7 +460,7 @@ TEST_F(VarTest, ReportHookSeesIntegerKeysThatWrap) {
   std::vector<std::string> seen;
   php_unserialize_report report = {};
   report.arg = &seen;
-  report.on_wide_key = [](void *arg, size_t start, size_t end, zend_long key) {
+  report.on_wide_key = [](void *arg, size_t start, size_t end, long key) {
     static_cast<std::vector<std::string> *>(arg)->push_back(
         std::to_string(start) + "-" + std::to_string(end) + " " + std::to_string(key));
   };
@@ -468,7 +468,7 @@ TEST_F(VarTest, ReportHookSeesIntegerKeysThatWrap) {
   const std::string text =
       "a:5:{i:2147483647;N;i:-2147483648;N;i:0000000001;N;i:2147483648;N;i:-4294967297;N;}";
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-  zval *value = zend_alloc_zval(tsrm_ls);
+  zval *value = zend_alloc_zval();
   ASSERT_TRUE(php_var_unserialize_ex(&value, &p, p + text.size(), &state, &report, tsrm_ls));
   EXPECT_EQ(seen, (std::vector<std::string>{"51-64 -2147483648", "66-80 -1"}));
   zval_ptr_dtor(&value);
@@ -488,7 +488,7 @@ TEST_F(VarTest, ReportHookSeesEachRecordWithItsSpanInnerFirst) {
   };
   const std::string text = "a:2:{i:0;i:99999999999;i:1;R:2;}tail";
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-  zval *value = zend_alloc_zval(tsrm_ls);
+  zval *value = zend_alloc_zval();
   ASSERT_TRUE(php_var_unserialize_ex(&value, &p, p + text.size(), &state, &report, tsrm_ls));
   EXPECT_EQ(report.status, PHP_UNSERIALIZE_DECODED);
   EXPECT_EQ(report.offset, text.size() - 4) << "the byte after the value";
@@ -503,10 +503,10 @@ TEST_F(VarTest, ReportHookSeesEachRecordWithItsSpanInnerFirst) {
 TEST_F(VarTest, UpperRMakesAReferenceToTheNamedValue) {
   Decoded d = decode("a:2:{i:0;i:5;i:1;R:2;}");
   ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   zval **first, **second;
-  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&first, tsrm_ls), SUCCESS);
-  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 1, (void **)&second, tsrm_ls), SUCCESS);
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&first), SUCCESS);
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 1, (void **)&second), SUCCESS);
   EXPECT_EQ(*first, *second);
   EXPECT_TRUE(Z_ISREF_P(*first));
   EXPECT_EQ(Z_REFCOUNT_P(*first), 2u);
@@ -517,10 +517,10 @@ TEST_F(VarTest, UpperRMakesAReferenceToTheNamedValue) {
 TEST_F(VarTest, LowerRSharesTheNamedValueWithoutTheFlag) {
   Decoded d = decode("a:2:{i:0;s:1:\"x\";i:1;r:2;}");
   ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   zval **first, **second;
-  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&first, tsrm_ls), SUCCESS);
-  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 1, (void **)&second, tsrm_ls), SUCCESS);
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&first), SUCCESS);
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 1, (void **)&second), SUCCESS);
   EXPECT_EQ(*first, *second);
   EXPECT_FALSE(Z_ISREF_P(*first));
   EXPECT_EQ(Z_REFCOUNT_P(*first), 2u);
@@ -542,9 +542,9 @@ TEST_F(VarTest, NumbersCountLowerRButNotUpperR) {
 TEST_F(VarTest, ArrayReferringToItselfIsACycleThroughAReference) {
   Decoded d = decode("a:1:{i:0;R:1;}");
   ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   zval **element;
-  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&element, tsrm_ls), SUCCESS);
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&element), SUCCESS);
   EXPECT_EQ(*element, d.value);
   EXPECT_TRUE(Z_ISREF_P(d.value));
   EXPECT_EQ(Z_REFCOUNT_P(d.value), 2u) << "the caller and the element";
@@ -556,9 +556,9 @@ TEST_F(VarTest, ArrayReferringToItselfIsACycleThroughAReference) {
 TEST_F(VarTest, ArraySharingItselfWithoutTheFlagDecodes) {
   Decoded d = decode("a:1:{i:0;r:1;}");
   ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   zval **element;
-  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&element, tsrm_ls), SUCCESS);
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 0, (void **)&element), SUCCESS);
   EXPECT_EQ(*element, d.value);
   EXPECT_FALSE(Z_ISREF_P(d.value));
   zend_hash_index_del(Z_ARRVAL_P(d.value), 0);
@@ -578,11 +578,11 @@ TEST_F(VarTest, LaterValuesOnTheSameStateNameEarlierOnes) {
   Decoded second = decode("R:2;");
   ASSERT_TRUE(second.ok);
   zval **element;
-  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(first.value), 0, (void **)&element, tsrm_ls),
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(first.value), 0, (void **)&element),
             SUCCESS);
   EXPECT_EQ(second.value, *element) << "the top record is replaced by the value it names";
   EXPECT_TRUE(Z_ISREF_P(second.value));
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   EXPECT_EQ(Z_REFCOUNT_P(second.value), 2u);
   zval_ptr_dtor(&second.value);
   zval_ptr_dtor(&first.value);
@@ -593,7 +593,7 @@ TEST_F(VarTest, LaterValuesOnTheSameStateNameEarlierOnes) {
 TEST_F(VarTest, ObjectOfAnUnknownClassBecomesAPlaceholderThatKeepsTheName) {
   Decoded d = decode("O:3:\"Foo\":1:{s:1:\"a\";i:1;}");
   ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   ASSERT_EQ(Z_TYPE_P(d.value), IS_OBJECT);
   zend_class_entry *ce = zend_get_class_entry(d.value, tsrm_ls);
   EXPECT_EQ(ce, BG(incomplete_class));
@@ -602,7 +602,7 @@ TEST_F(VarTest, ObjectOfAnUnknownClassBecomesAPlaceholderThatKeepsTheName) {
   EXPECT_EQ(zend_lookup_class("__PHP_Incomplete_Class", 22, &found, tsrm_ls), FAILURE)
       << "the placeholder is in no class table";
   zend_uint len = 0;
-  char *name = php_lookup_class_name(d.value, &len, tsrm_ls);
+  char *name = php_lookup_class_name(d.value, &len);
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::string(name, len), "Foo");
   efree(name);
@@ -614,7 +614,7 @@ TEST_F(VarTest, ObjectOfAnUnknownClassBecomesAPlaceholderThatKeepsTheName) {
   zval plain;
   INIT_PZVAL(&plain);
   ZVAL_LONG(&plain, 1);
-  EXPECT_EQ(php_lookup_class_name(&plain, &len, tsrm_ls), nullptr);
+  EXPECT_EQ(php_lookup_class_name(&plain, &len), nullptr);
 }
 
 TEST_F(VarTest, ObjectOfARegisteredClassIsAnInstanceOfIt) {
@@ -636,18 +636,18 @@ TEST_F(VarTest, ObjectOfARegisteredClassIsAnInstanceOfIt) {
   zval_ptr_dtor(&d.value);
 
   use_class_table(nullptr);
-  zend_hash_destroy(&table, tsrm_ls);  // frees Foo through destroy_zend_class
+  zend_hash_destroy(&table);  // frees Foo through destroy_zend_class
 }
 
 TEST_F(VarTest, ObjectReferringToItselfDecodesAsACycle) {
   Decoded d = decode("O:3:\"Foo\":1:{s:4:\"self\";r:1;}");
   ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   EXPECT_EQ(dump(d.value), "__PHP_Incomplete_Class{\"__PHP_Incomplete_Class_Name\"=>\"Foo\", "
                            "\"self\"=>*RECURSION*}");
   zval **self;
   HashTable *props = Z_OBJPROP_P(d.value);
-  ASSERT_EQ(zend_hash_find(props, "self", 5, (void **)&self, tsrm_ls), SUCCESS);
+  ASSERT_EQ(zend_hash_find(props, "self", 5, (void **)&self), SUCCESS);
   EXPECT_EQ(*self, d.value);
   zend_hash_del(props, "self", 5);
   zval_ptr_dtor(&d.value);
@@ -658,9 +658,9 @@ TEST_F(VarTest, ValueOutlivingItsObjectStoreReleasesSafely) {
   // around; releasing that value afterwards must only drop stale handles.
   Decoded d = decode("a:2:{i:0;O:3:\"Foo\":1:{s:1:\"s\";s:3:\"abc\";}i:1;s:1:\"x\";}");
   ASSERT_TRUE(d.ok);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
   zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-  zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+  zend_objects_store_destroy(&EG(objects_store));
   size_t before = zend_memory_usage(0, tsrm_ls);
   zval_ptr_dtor(&d.value);
   EXPECT_LT(zend_memory_usage(0, tsrm_ls), before) << "the array itself is freed";
@@ -672,7 +672,7 @@ int custom_unserialize(zval **object, zend_class_entry *ce, const unsigned char 
                        zend_uint buf_len, zend_unserialize_data *, void ***tsrm_ls) {
   if (buf_len > 0 && buf[0] == '!') return FAILURE;
   object_init_ex(*object, ce);
-  zval *data = zend_alloc_zval(tsrm_ls);
+  zval *data = zend_alloc_zval();
   ZVAL_STRINGL_OWNED(data, estrndup(reinterpret_cast<const char *>(buf), buf_len), (int)buf_len);
   zend_hash_update(Z_OBJPROP_P(*object), "data", 5, &data, sizeof(zval *), nullptr);
   return SUCCESS;
@@ -681,7 +681,7 @@ int custom_unserialize(zval **object, zend_class_entry *ce, const unsigned char 
 int custom_serialize(zval *object, unsigned char **buffer, zend_uint *buf_len,
                      zend_serialize_data *, void ***tsrm_ls) {
   zval **data;
-  if (zend_hash_find(Z_OBJPROP_P(object), "data", 5, (void **)&data, tsrm_ls) == FAILURE) {
+  if (zend_hash_find(Z_OBJPROP_P(object), "data", 5, (void **)&data) == FAILURE) {
     return FAILURE;
   }
   *buffer = reinterpret_cast<unsigned char *>(estrndup(Z_STRVAL_P(*data), Z_STRLEN_P(*data)));
@@ -711,7 +711,7 @@ TEST_F(VarTest, CustomRecordsGoThroughTheClassRoutine) {
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(encode(d.value), "C:6:\"Packed\":3:{xyz}");
   zval_ptr_dtor(&d.value);
-  var_destroy(&state, tsrm_ls);
+  var_destroy(&state);
 
   int ok = 1;
   decode_dump("C:6:\"Packed\":2:{!x}", &ok);
@@ -733,7 +733,7 @@ TEST_F(VarTest, CustomRecordsGoThroughTheClassRoutine) {
   EXPECT_EQ(reports().at(0).message, "Cannot unserialize an object of abstract class Shape");
 
   use_class_table(nullptr);
-  zend_hash_destroy(&table, tsrm_ls);
+  zend_hash_destroy(&table);
 }
 
 TEST_F(VarTest, DecodingAgainstAnEmptyClassTableFindsNoClass) {
@@ -752,9 +752,9 @@ TEST_F(VarTest, DecodingAgainstAnEmptyClassTableFindsNoClass) {
             "__PHP_Incomplete_Class{\"__PHP_Incomplete_Class_Name\"=>\"Known\"}");
   EG(class_table) = &process_like;
   EXPECT_EQ(decode_dump("O:5:\"Known\":0:{}"), "Known{}");
-  zend_hash_destroy(&empty, tsrm_ls);
+  zend_hash_destroy(&empty);
   use_class_table(nullptr);
-  zend_hash_destroy(&process_like, tsrm_ls);
+  zend_hash_destroy(&process_like);
 }
 
 // Encoding ------------------------------------------------------------------------------
@@ -777,12 +777,12 @@ TEST_F(VarTest, ArraysThatRSharesAroundReferencesComeBackShared) {
   for (const char *text : cases) {
     Decoded d = decode(text);
     ASSERT_TRUE(d.ok) << text;
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
     std::string written = encode(d.value);
     EXPECT_EQ(written, text);
     Decoded again = decode(written);
     ASSERT_TRUE(again.ok) << written;
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
     EXPECT_EQ(dump(again.value), dump(d.value)) << text;
     // The cycles go when every table the values reach is emptied, each
     // record held once more meanwhile.
@@ -798,7 +798,7 @@ TEST_F(VarTest, ArraysThatRSharesAroundReferencesComeBackShared) {
     reach(d.value);
     reach(again.value);
     for (zval *v : records)
-      if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v), tsrm_ls);
+      if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v));
     for (zval *v : records) zval_ptr_dtor(&v);
     zval_ptr_dtor(&d.value);
     zval_ptr_dtor(&again.value);
@@ -870,7 +870,7 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
     ASSERT_TRUE(d.ok) << c.text;
     // The value as its holder gets it: the decoder's state lets go of the
     // values it kept for R: and r: before anything else sees it.
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
     std::string written = encode(d.value);
     EXPECT_EQ(written, c.written.empty() ? c.text : c.written);
     Decoded again = decode(written);
@@ -878,16 +878,16 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
     if (again.ok) {
       EXPECT_EQ(dump(again.value), dump(d.value)) << c.text;
     }
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
     // Break the cycles that some cases make before releasing.
     for (zval *v : {d.value, again.value}) {
-      if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v), tsrm_ls);
-      if (Z_TYPE_P(v) == IS_OBJECT) zend_hash_clean(Z_OBJPROP_P(v), tsrm_ls);
+      if (Z_TYPE_P(v) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(v));
+      if (Z_TYPE_P(v) == IS_OBJECT) zend_hash_clean(Z_OBJPROP_P(v));
       zval_ptr_dtor(&v);
     }
   }
   use_class_table(nullptr);
-  zend_hash_destroy(&table, tsrm_ls);
+  zend_hash_destroy(&table);
 }
 
 // What several places share by value and holds plain values only is
@@ -908,7 +908,7 @@ TEST_F(VarTest, SharedPlainValuesAreWrittenInFull) {
     ASSERT_TRUE(d.ok) << c.text;
     EXPECT_EQ(encode(d.value), c.written);
     zval_ptr_dtor(&d.value);
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
   }
 }
 
@@ -925,23 +925,23 @@ TEST_F(VarTest, FloatsReadBackExactly) {
     ASSERT_EQ(Z_TYPE_P(d.value), IS_DOUBLE) << text;
     EXPECT_EQ(memcmp(&Z_DVAL_P(d.value), &v, sizeof v), 0) << text;
     zval_ptr_dtor(&d.value);
-    var_destroy(&state, tsrm_ls);
+    var_destroy(&state);
   }
 }
 
 TEST_F(VarTest, BuiltValuesEncodeWithReferencesAndWithoutAState) {
   // [0 => &"s", 1 => &"s", 2 => [7]] built by hand.
-  zval *arr = zend_alloc_zval(tsrm_ls);
+  zval *arr = zend_alloc_zval();
   array_init(arr);
-  zval *shared = zend_alloc_zval(tsrm_ls);
+  zval *shared = zend_alloc_zval();
   ZVAL_STRINGL_OWNED(shared, estrndup("s", 1), 1);
   Z_SET_ISREF_P(shared);
   Z_ADDREF_P(shared);
   zend_hash_next_index_insert(Z_ARRVAL_P(arr), &shared, sizeof(zval *), nullptr);
   zend_hash_next_index_insert(Z_ARRVAL_P(arr), &shared, sizeof(zval *), nullptr);
-  zval *inner = zend_alloc_zval(tsrm_ls);
+  zval *inner = zend_alloc_zval();
   array_init(inner);
-  zval *seven = zend_alloc_zval(tsrm_ls);
+  zval *seven = zend_alloc_zval();
   ZVAL_LONG(seven, 7);
   zend_hash_next_index_insert(Z_ARRVAL_P(inner), &seven, sizeof(zval *), nullptr);
   zend_hash_next_index_insert(Z_ARRVAL_P(arr), &inner, sizeof(zval *), nullptr);

@@ -20,7 +20,7 @@
 namespace {
 
 const char kLimit[] = "8M";
-const zend_long kLimitBytes = 8 << 20;
+const long kLimitBytes = 8 << 20;
 
 struct Outcome {
   bool data_goes_on = false;  // the scan goes on after the data file

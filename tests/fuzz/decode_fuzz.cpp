@@ -39,30 +39,30 @@ struct Surroundings {
 };
 
 void enter(Surroundings *s, void ***tsrm_ls) {
-  _zend_hash_init_ex(&s->classes, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
+  _zend_hash_init_ex(&s->classes, 10, NULL, destroy_zend_class, 1, 0);
   s->saved = EG(class_table);
   EG(class_table) = &s->classes;
   s->saved_objects = EG(objects_store);
-  zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
+  zend_objects_store_init(&EG(objects_store), 1024);
 }
 
 void leave(Surroundings *s, void ***tsrm_ls) {
   zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-  zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+  zend_objects_store_destroy(&EG(objects_store));
   EG(objects_store) = s->saved_objects;
   EG(class_table) = s->saved;
-  zend_hash_destroy(&s->classes, tsrm_ls);
+  zend_hash_destroy(&s->classes);
 }
 
 // A decoded value (the caller releases it with zval_ptr_dtor), or NULL.
 zval *decode(const char *bytes, size_t size, void ***tsrm_ls) {
   php_unserialize_data_t state =
-      static_cast<php_unserialize_data_t>(_ecalloc(1, sizeof *state, tsrm_ls));
-  zval *value = zend_alloc_zval(tsrm_ls);
+      static_cast<php_unserialize_data_t>(_ecalloc(1, sizeof *state));
+  zval *value = zend_alloc_zval();
   const unsigned char *cursor = reinterpret_cast<const unsigned char *>(bytes);
   int ok = php_var_unserialize(&value, &cursor, cursor + size, &state, tsrm_ls);
-  var_destroy(&state, tsrm_ls);
-  _efree(state, tsrm_ls);
+  var_destroy(&state);
+  _efree(state);
   if (!ok) zval_ptr_dtor(&value);
   return ok ? value : NULL;
 }
@@ -71,7 +71,7 @@ std::string encode(zval *value, void ***tsrm_ls) {
   size_t length = 0;
   char *text = php_var_serialize_to_string(value, &length, tsrm_ls);
   std::string out(text ? text : "", length);
-  if (text) _efree(text, tsrm_ls);
+  if (text) _efree(text);
   return out;
 }
 

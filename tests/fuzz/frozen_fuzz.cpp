@@ -69,13 +69,13 @@ size_t report_lines() {
 std::vector<std::string> keys_after_value(const std::string &input, void ***tsrm_ls) {
   std::vector<std::string> keys;
   php_unserialize_data_t state =
-      static_cast<php_unserialize_data_t>(_ecalloc(1, sizeof *state, tsrm_ls));
-  zval *value = zend_alloc_zval(tsrm_ls);
+      static_cast<php_unserialize_data_t>(_ecalloc(1, sizeof *state));
+  zval *value = zend_alloc_zval();
   const unsigned char *start = reinterpret_cast<const unsigned char *>(input.data());
   const unsigned char *cursor = start;
   int ok = php_var_unserialize(&value, &cursor, start + input.size(), &state, tsrm_ls);
-  var_destroy(&state, tsrm_ls);
-  _efree(state, tsrm_ls);
+  var_destroy(&state);
+  _efree(state);
   if (ok)
     fuzz_release(value, tsrm_ls);
   else
@@ -132,7 +132,7 @@ void compare_key(const std::string &key, zval **frozen, zval **plain, void ***ts
   long number = strtol(key.c_str(), &end, 10);
   if (!key.empty() && end == key.c_str() + key.size() && number >= -2147483647L - 1 &&
       number <= 2147483647L)
-    indexes.push_back(script_long(static_cast<zend_long>(number), tsrm_ls));
+    indexes.push_back(script_long(static_cast<long>(number), tsrm_ls));
   zval *next_frozen = nullptr, *next_plain = nullptr;
   for (zval *index : indexes) {
     bool set = script_isset_dim(*plain, index, tsrm_ls);

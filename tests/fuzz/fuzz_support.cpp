@@ -98,7 +98,7 @@ struct Dumper {
       if (p->nKeyLength)
         out += quoted(p->arKey, p->nKeyLength - 1);
       else
-        out += std::to_string(static_cast<zend_long>(p->h));
+        out += std::to_string(static_cast<long>(p->h));
       out += "=>";
       value(*static_cast<zval **>(p->pData));
     }
@@ -220,9 +220,9 @@ void fuzz_release(zval *value, void ***tsrm_ls) {
   reachable(value, records, tsrm_ls);
   for (zval *record : records) Z_ADDREF_P(record);
   for (zval *record : records) {
-    if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record), tsrm_ls);
+    if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record));
     if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
-      zend_hash_clean(Z_OBJPROP_P(record), tsrm_ls);
+      zend_hash_clean(Z_OBJPROP_P(record));
   }
   for (zval *record : records) zval_ptr_dtor(&record);
   zval_ptr_dtor(&value);

@@ -48,7 +48,7 @@ std::string serialized(zval *value, void ***tsrm_ls) {
   size_t length = 0;
   char *text = php_var_serialize_to_string(value, &length, tsrm_ls);
   std::string out(text, length);
-  _efree(text, tsrm_ls);
+  _efree(text);
   return out;
 }
 

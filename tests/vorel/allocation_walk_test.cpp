@@ -117,7 +117,7 @@ TEST_F(RequestLimitWalkTest, EveryMemoryLimitEndsInTheFatalErrorOrSucceeds) {
   size_t limit = 8, first_success = 0, failures = 0;
   for (; limit < (1u << 20) && (!first_success || limit < first_success + 512); limit += 8) {
     bool completed = host_->request([&](void ***tsrm_ls) {
-      zend_set_memory_limit(limit, tsrm_ls);
+      zend_set_memory_limit(limit);
       fetch_read_iterate_thaw(tsrm_ls);
     });
     std::string reported = report_text();
@@ -140,7 +140,7 @@ TEST_F(RequestLimitWalkTest, EveryMemoryLimitEndsInTheFatalErrorOrSucceeds) {
     EXPECT_EQ(zend_memory_usage(0, tsrm_ls), baseline) << "limit " << limit;
     EXPECT_TRUE(memory_check_heap(tsrm_ls)) << "limit " << limit;
   }
-  zend_set_memory_limit(original, tsrm_ls);
+  zend_set_memory_limit(original);
   EXPECT_GT(first_success, 0u) << "no limit below 1 MiB was enough";
   EXPECT_GT(failures, 10u);
 }

@@ -45,9 +45,9 @@ std::string constant(const char *name, void ***tsrm_ls) {
   return text;
 }
 
-const zend_constant *find_in(HashTable *table, const char *name, void ***tsrm_ls) {
+const zend_constant *find_in(HashTable *table, const char *name) {
   void *data = nullptr;
-  if (zend_hash_find(table, name, static_cast<zend_uint>(strlen(name) + 1), &data, tsrm_ls) != 0)
+  if (zend_hash_find(table, name, static_cast<zend_uint>(strlen(name) + 1), &data) != 0)
     return nullptr;
   return static_cast<const zend_constant *>(data);
 }
@@ -55,13 +55,13 @@ const zend_constant *find_in(HashTable *table, const char *name, void ***tsrm_ls
 // Which table holds the constant: "persistent" (module startup's, owned by
 // the module), "request" (a per-request file's), or "none".
 std::string where(const char *name, void ***tsrm_ls) {
-  const zend_constant *c = find_in(zend_constants_table(tsrm_ls), name, tsrm_ls);
+  const zend_constant *c = find_in(zend_constants_table(tsrm_ls), name);
   if (c) {
     bool own = c->module_number == zend_find_module("vorel")->module_number &&
                c->flags == (CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST);
     return own ? "persistent" : "persistent, wrong owner or flags";
   }
-  c = find_in(zend_request_constants_table(tsrm_ls), name, tsrm_ls);
+  c = find_in(zend_request_constants_table(tsrm_ls), name);
   if (c) {
     bool own = c->module_number == PHP_USER_CONSTANT && c->flags == CONST_CS;
     return own ? "request" : "request, wrong owner or flags";
@@ -76,9 +76,9 @@ std::vector<std::string> startup_constants(void ***tsrm_ls) {
   int own = zend_find_module("vorel")->module_number;
   HashPosition pos;
   void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(table, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(table, &pos, tsrm_ls)) {
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos)) {
     const zend_constant *c = static_cast<const zend_constant *>(data);
     if (c->module_number == own) names.push_back(c->name);
   }
@@ -86,7 +86,7 @@ std::vector<std::string> startup_constants(void ***tsrm_ls) {
 }
 
 int request_constant_count(void ***tsrm_ls) {
-  return zend_hash_num_elements(zend_request_constants_table(tsrm_ls), tsrm_ls);
+  return zend_hash_num_elements(zend_request_constants_table(tsrm_ls));
 }
 
 // The report line of a redefinition; the message carries its own line end.

@@ -72,33 +72,33 @@ class CopierTest : public EngineTest {
   // request value that the caller releases with zval_ptr_dtor ----
 
   zval *text(const std::string &bytes) {
-    zval *value = zend_alloc_zval(tsrm_ls);
-    ZVAL_STRINGL_OWNED(value, _estrndup(bytes.data(), static_cast<zend_uint>(bytes.size()), tsrm_ls),
+    zval *value = zend_alloc_zval();
+    ZVAL_STRINGL_OWNED(value, _estrndup(bytes.data(), static_cast<zend_uint>(bytes.size())),
                        static_cast<int>(bytes.size()));
     return value;
   }
-  zval *number(zend_long n) {
-    zval *value = zend_alloc_zval(tsrm_ls);
+  zval *number(long n) {
+    zval *value = zend_alloc_zval();
     ZVAL_LONG(value, n);
     return value;
   }
   zval *array(zend_uint size = 0) {
-    zval *value = zend_alloc_zval(tsrm_ls);
-    _array_init(value, size, tsrm_ls);
+    zval *value = zend_alloc_zval();
+    _array_init(value, size);
     return value;
   }
   // The array takes over the caller's reference on value.
   void set(zval *into, const std::string &key, zval *value) {
     _zend_hash_add_or_update(Z_ARRVAL_P(into), key.c_str(), static_cast<zend_uint>(key.size() + 1),
-                             &value, sizeof(zval *), nullptr, HASH_UPDATE, tsrm_ls);
+                             &value, sizeof(zval *), nullptr, HASH_UPDATE);
   }
   void set(zval *into, zend_ulong index, zval *value) {
     _zend_hash_index_update_or_next_insert(Z_ARRVAL_P(into), index, &value, sizeof(zval *),
-                                           nullptr, HASH_UPDATE, tsrm_ls);
+                                           nullptr, HASH_UPDATE);
   }
   // The decoder's value for a serialized text.
   zval *decode(const std::string &serialized) {
-    zval *value = zend_alloc_zval(tsrm_ls);
+    zval *value = zend_alloc_zval();
     const unsigned char *cursor = reinterpret_cast<const unsigned char *>(serialized.data());
     int ok = php_var_unserialize(&value, &cursor, cursor + serialized.size(), nullptr, tsrm_ls);
     EXPECT_TRUE(ok) << serialized;
@@ -108,13 +108,13 @@ class CopierTest : public EngineTest {
     size_t length = 0;
     char *bytes = php_var_serialize_to_string(value, &length, tsrm_ls);
     std::string out(bytes, length);
-    _efree(bytes, tsrm_ls);
+    _efree(bytes);
     return out;
   }
   // The request's objects go with their store, which lives in request memory.
   void end_objects() {
     zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-    zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    zend_objects_store_destroy(&EG(objects_store));
   }
 };
 
@@ -410,13 +410,13 @@ class CopierShapeTest : public CopierTest {
     set(root, "name", text("vorel"));
     set(root, "blob", text(std::string("a\0b\0", 4)));
     set(root, 0, number(42));
-    zval *half = zend_alloc_zval(tsrm_ls);
+    zval *half = zend_alloc_zval();
     ZVAL_DOUBLE(half, 1.5);
     set(root, 1, half);
-    zval *yes = zend_alloc_zval(tsrm_ls);
+    zval *yes = zend_alloc_zval();
     ZVAL_BOOL(yes, 1);
     set(root, "flag", yes);
-    set(root, "none", zend_alloc_zval(tsrm_ls));
+    set(root, "none", zend_alloc_zval());
     set(root, -5, number(-5));
 
     // Two elements that point at one record.
@@ -460,7 +460,7 @@ class CopierShapeTest : public CopierTest {
 
 TEST_F(CopierShapeTest, CopyMatchesTheSourceInEveryRecord) {
   zval *source = build();
-  ASSERT_EQ(zend_hash_num_elements(Z_ARRVAL_P(source), tsrm_ls), 16);
+  ASSERT_EQ(zend_hash_num_elements(Z_ARRVAL_P(source)), 16);
   for (int mode : MODES) {
     zval *copy = copy_value(source, mode, nullptr, tsrm_ls);
     expect_copy(copy, source, mode);
@@ -492,9 +492,9 @@ TEST_F(CopierShapeTest, SourceIsOnlyRead) {
   zval *source = build();
   HashTable *table = Z_ARRVAL_P(source);
   // A walk in progress and a collector entry must survive the copy.
-  zend_hash_internal_pointer_reset_ex(table, nullptr, tsrm_ls);
-  zend_hash_move_forward_ex(table, nullptr, tsrm_ls);
-  zend_hash_move_forward_ex(table, nullptr, tsrm_ls);
+  zend_hash_internal_pointer_reset_ex(table, nullptr);
+  zend_hash_move_forward_ex(table, nullptr);
+  zend_hash_move_forward_ex(table, nullptr);
   table->nApplyCount = 2;
   gc_zval_possible_root(source, tsrm_ls);
   ASSERT_NE(GC_ZVAL_GET_BUFFERED(source), nullptr);
@@ -516,7 +516,7 @@ TEST_F(CopierTest, ChainsListTheirElementsLatestInsertedFirst) {
   // Integer keys 3, 11, 19 and 27 share slot 3 of an 8-slot table; 11 is
   // deleted again, 35 comes after it.
   zval *source = array();
-  for (zend_ulong key : {3u, 11u, 19u, 4u, 27u}) set(source, key, number(static_cast<zend_long>(key)));
+  for (zend_ulong key : {3u, 11u, 19u, 4u, 27u}) set(source, key, number(static_cast<long>(key)));
   zend_hash_index_del(Z_ARRVAL_P(source), 11);
   set(source, 35, number(35));
   set(source, "s", text("string key"));
@@ -536,9 +536,9 @@ TEST_F(CopierTest, ChainsListTheirElementsLatestInsertedFirst) {
     // The engine's own lookups find every element of the copy.
     void *found = nullptr;
     for (zend_ulong key : {3u, 19u, 4u, 27u, 35u})
-      EXPECT_EQ(zend_hash_index_find(c, key, &found, tsrm_ls), 0) << key;
-    EXPECT_EQ(zend_hash_index_find(c, 11, &found, tsrm_ls), -1);
-    EXPECT_EQ(zend_hash_find(c, "s", 2, &found, tsrm_ls), 0);
+      EXPECT_EQ(zend_hash_index_find(c, key, &found), 0) << key;
+    EXPECT_EQ(zend_hash_index_find(c, 11, &found), -1);
+    EXPECT_EQ(zend_hash_find(c, "s", 2, &found), 0);
     destroy_value(&copy, mode, tsrm_ls);
   }
   zval_ptr_dtor(&source);
@@ -593,7 +593,7 @@ void unlink_cycles(zval *value, std::vector<const HashTable *> *path, void ***ts
     for (const HashTable *t : *path) back = back || (is_array_type(element) && Z_ARRVAL_P(element) == t);
     if (back)
       zend_hash_del_key_or_index(table, b->arKey, b->nKeyLength, b->h,
-                                 b->nKeyLength ? HASH_DEL_KEY : HASH_DEL_INDEX, tsrm_ls);
+                                 b->nKeyLength ? HASH_DEL_KEY : HASH_DEL_INDEX);
     else
       unlink_cycles(element, path, tsrm_ls);
     b = next;
@@ -675,7 +675,7 @@ TEST_F(CopierTest, CycleWithoutTheFlagEndsInTheRecursionMarker) {
 TEST_F(CopierTest, ObjectBecomesNullInRequestMode) {
   zval *source = decode("a:1:{s:1:\"o\";O:3:\"Foo\":1:{s:1:\"p\";i:1;}}");
   void *found = nullptr;
-  ASSERT_EQ(zend_hash_find(Z_ARRVAL_P(source), "o", 2, &found, tsrm_ls), 0);
+  ASSERT_EQ(zend_hash_find(Z_ARRVAL_P(source), "o", 2, &found), 0);
   zval *object = *static_cast<zval **>(found);
   ASSERT_EQ(Z_TYPE_P(object), IS_OBJECT);
   Z_ADDREF_P(object);
@@ -705,7 +705,7 @@ TEST_F(CopierTest, ObjectInPersistentModeIsAFatalErrorNamingItsClassThenABailout
   no_class.get_class_entry = nullptr;
 
   zval *incomplete = decode("O:3:\"Foo\":0:{}");
-  zval *widget = zend_alloc_zval(tsrm_ls);
+  zval *widget = zend_alloc_zval();
   ASSERT_EQ(_object_init_ex(widget, widget_class, tsrm_ls), SUCCESS);
   struct Case {
     zval *object;
@@ -800,7 +800,7 @@ TEST_F(CopierTest, RequestCopyIsAnOrdinaryValueThatTheEngineReleases) {
   zend_hash_index_del(table, 0);
   set(copy, "added", text("new"));
   void *found = nullptr;
-  ASSERT_EQ(zend_hash_find(table, "list", 5, &found, tsrm_ls), 0);
+  ASSERT_EQ(zend_hash_find(table, "list", 5, &found), 0);
   set(*static_cast<zval **>(found), 5, number(5));
   EXPECT_EQ(zend_hash_check_invariants(table), 1);
   // ...and one release gives all of it back.

@@ -55,7 +55,7 @@ std::string serialized(zval *value, void ***tsrm_ls) {
   size_t length = 0;
   char *bytes = php_var_serialize_to_string(value, &length, tsrm_ls);
   std::string out(bytes, length);
-  _efree(bytes, tsrm_ls);
+  _efree(bytes);
   return out;
 }
 
@@ -220,13 +220,12 @@ TEST_F(DataStoreTest, LargeItemIsFoundByTheEngineLookupsAfterAThawFetch) {
     int misses = 0;
     for (int i = 0; i < strings; i++) {
       std::string key = "key-" + std::to_string(i);
-      if (zend_hash_find(table, key.c_str(), static_cast<zend_uint>(key.size() + 1), &found,
-                         tsrm_ls) != 0 ||
+      if (zend_hash_find(table, key.c_str(), static_cast<zend_uint>(key.size() + 1), &found) != 0 ||
           Z_LVAL_P(*static_cast<zval **>(found)) != i)
         misses++;
     }
     for (int i = 0; i < numbers; i++)
-      if (zend_hash_index_find(table, static_cast<zend_ulong>(i * 7), &found, tsrm_ls) != 0)
+      if (zend_hash_index_find(table, static_cast<zend_ulong>(i * 7), &found) != 0)
         misses++;
     EXPECT_EQ(misses, 0);
     EXPECT_EQ(serialized(item, tsrm_ls), text.str());

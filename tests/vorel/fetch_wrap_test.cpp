@@ -34,7 +34,7 @@ TEST_F(FrozenTest, StoredArraysComeAsViewsOrAsPlainCopiesOfTheScriptsOwn) {
     script_dim_unset(&copy, seven, tsrm_ls);
     void *found = nullptr;
     zval *eleven = script_long(11, tsrm_ls);
-    ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(copy), 11, &found, tsrm_ls), SUCCESS);
+    ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(copy), 11, &found), SUCCESS);
     script_dim_write(static_cast<zval **>(found), nullptr, value, tsrm_ls);
     EXPECT_EQ(describe(copy, tsrm_ls).find("zero"), std::string::npos);
 
@@ -213,7 +213,7 @@ TEST_F(FrozenTest, NestedInstanceOverAReferenceIsUntouchedByChangesToTheReferenc
          // An assignment to a reference replaces the value in place.
          zval garbage = *inner;
          ZVAL_LONG(inner, 5);
-         _zval_dtor_func(&garbage, tsrm_ls);
+         _zval_dtor_func(&garbage);
          seen->push_back(taken(script_count(n, tsrm_ls), tsrm_ls));
        }},
       {"foreach ($n as $v) { unset($inner[0]); }",
@@ -308,7 +308,7 @@ TEST_F(FrozenTest, WrapOfAScalarGivesNull) {
 // Calls a function with a return value that the caller holds by reference
 // (flag set, two holders); only its payload and type may change.
 std::string by_reference(const char *function, std::initializer_list<zval *> args, void ***tsrm_ls) {
-  zval *result = zend_alloc_zval(tsrm_ls);
+  zval *result = zend_alloc_zval();
   Z_SET_ISREF_P(result);
   Z_SET_REFCOUNT_P(result, 2);
   zend_call_internal(zend_find_function(function, tsrm_ls), (int)args.size(),

@@ -95,7 +95,7 @@ TEST_F(FrozenTest, NestedArraysAreNewInstancesOverTheSameTable) {
     zval *n2 = script_prop_read(wrapped, "n", tsrm_ls);
     EXPECT_NE(Z_OBJ_HANDLE_P(n1), Z_OBJ_HANDLE_P(n2));
     void *found = nullptr;
-    ASSERT_EQ(zend_hash_find(Z_ARRVAL_P(array), "n", 2, &found, tsrm_ls), SUCCESS);
+    ASSERT_EQ(zend_hash_find(Z_ARRVAL_P(array), "n", 2, &found), SUCCESS);
     zval *added = script_string("b", tsrm_ls);
     zend_hash_next_index_insert(Z_ARRVAL_P(*static_cast<zval **>(found)), &added, sizeof(zval *), nullptr);
     for (zval *nested : {n1, n2}) {

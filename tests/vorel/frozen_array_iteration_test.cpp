@@ -110,8 +110,8 @@ TEST_F(FrozenTest, LoopsLeaveTheTablesOwnPositionAlone) {
   request([&](void ***tsrm_ls) {
     zval *array = script_value("a:3:{i:0;s:1:\"a\";s:1:\"k\";s:1:\"b\";i:9;s:1:\"c\";}", tsrm_ls);
     HashTable *table = Z_ARRVAL_P(array);
-    zend_hash_internal_pointer_reset_ex(table, nullptr, tsrm_ls);
-    zend_hash_move_forward_ex(table, nullptr, tsrm_ls);
+    zend_hash_internal_pointer_reset_ex(table, nullptr);
+    zend_hash_move_forward_ex(table, nullptr);
     Bucket *position = table->pInternalPointer;
     ASSERT_NE(position, nullptr);
 

@@ -47,7 +47,7 @@ TEST_F(FrozenTest, LookupKeyFindsCanonicalIntegersAsIntegerKeysAndAllElseAsStrin
     void *found = nullptr;
     ASSERT_EQ(lookup_key(&table, "123", 3, &found, tsrm_ls), SUCCESS);
     EXPECT_EQ(**static_cast<const std::string **>(found), short_tag);
-    zend_hash_destroy(&table, tsrm_ls);
+    zend_hash_destroy(&table);
 
     // A canonical integer is never also tried as a string, nor a string as
     // an integer.
@@ -60,7 +60,7 @@ TEST_F(FrozenTest, LookupKeyFindsCanonicalIntegersAsIntegerKeysAndAllElseAsStrin
       EXPECT_EQ(lookup_key(&other, key, (zend_uint)strlen(key) + 1, &found, tsrm_ls), FAILURE)
           << key;
     }
-    zend_hash_destroy(&other, tsrm_ls);
+    zend_hash_destroy(&other);
   });
 }
 
@@ -100,7 +100,7 @@ TEST_F(FrozenTest, NullElementsAreNotSetButFalsyOnesAre) {
   request([&](void ***tsrm_ls) {
     zval *list = fetch("list", tsrm_ls);
     struct Case {
-      zend_long index;
+      long index;
       const char *value;
       bool exists;
       bool empty;
@@ -146,7 +146,7 @@ TEST_F(FrozenTest, IndexesOfEveryTypeAreLookedUpWithoutChangingTheVariable) {
         {script_bool(true, tsrm_ls), "int 1", "true is the text 1"},
         {script_bool(false, tsrm_ls), "string ''", "false is the empty text"},
         {script_long(123, tsrm_ls), "int 123", "an integer directly"},
-        {script_long(ZEND_LONG_MIN, tsrm_ls), "int -2147483648", "the smallest integer"},
+        {script_long(LONG_MIN, tsrm_ls), "int -2147483648", "the smallest integer"},
         {script_string("007", tsrm_ls), "string '007'", "a string by the key rule"},
         {nested, "", "an array is the text Array, which misses"},
         {config, "", "an object by its string form, which misses"},
@@ -197,7 +197,7 @@ TEST_F(FrozenTest, MissesGiveTheNoticeOfTheIndexType) {
         // A text that reads as an integer misses as the text it is.
         {config, script_string("5", tsrm_ls), "Notice: Undefined index: 5\n"},
         {config, script_string("Host", tsrm_ls), "Notice: Undefined index: Host\n"},
-        {config, script_long(ZEND_LONG_MAX, tsrm_ls), "Notice: Undefined offset: 2147483647\n"},
+        {config, script_long(LONG_MAX, tsrm_ls), "Notice: Undefined offset: 2147483647\n"},
     };
     for (const Case &c : cases) {
       std::string label = describe(c.index, tsrm_ls);
@@ -247,21 +247,21 @@ struct Change {
   void (*run)(zval *object, zval *key, zval *value, void ***tsrm_ls);
 };
 
-void release(zval *value, void ***tsrm_ls) { zval_ptr_dtor(&value); }
+void release(zval *value) { zval_ptr_dtor(&value); }
 
 const Change CHANGES[] = {
     {"offsetSet($k, $v)", "Cannot set elements of a FrozenArray",
-     [](zval *o, zval *k, zval *v, void ***tsrm_ls) { release(script_method(o, "offsetSet", {k, v}, tsrm_ls), tsrm_ls); }},
+     [](zval *o, zval *k, zval *v, void ***tsrm_ls) { release(script_method(o, "offsetSet", {k, v}, tsrm_ls)); }},
     {"offsetSet()", "Cannot set elements of a FrozenArray",
-     [](zval *o, zval *, zval *, void ***tsrm_ls) { release(script_method(o, "offsetSet", {}, tsrm_ls), tsrm_ls); }},
+     [](zval *o, zval *, zval *, void ***tsrm_ls) { release(script_method(o, "offsetSet", {}, tsrm_ls)); }},
     {"$fa[$k] = $v", "Cannot set elements of a FrozenArray",
      [](zval *o, zval *k, zval *v, void ***tsrm_ls) { script_dim_write(&o, k, v, tsrm_ls); }},
     {"$fa[] = $v", "Cannot set elements of a FrozenArray",
      [](zval *o, zval *, zval *v, void ***tsrm_ls) { script_dim_write(&o, nullptr, v, tsrm_ls); }},
     {"offsetUnset($k)", "Cannot unset elements of a FrozenArray",
-     [](zval *o, zval *k, zval *, void ***tsrm_ls) { release(script_method(o, "offsetUnset", {k}, tsrm_ls), tsrm_ls); }},
+     [](zval *o, zval *k, zval *, void ***tsrm_ls) { release(script_method(o, "offsetUnset", {k}, tsrm_ls)); }},
     {"offsetUnset()", "Cannot unset elements of a FrozenArray",
-     [](zval *o, zval *, zval *, void ***tsrm_ls) { release(script_method(o, "offsetUnset", {}, tsrm_ls), tsrm_ls); }},
+     [](zval *o, zval *, zval *, void ***tsrm_ls) { release(script_method(o, "offsetUnset", {}, tsrm_ls)); }},
     {"unset($fa[$k])", "Cannot unset elements of a FrozenArray",
      [](zval *o, zval *k, zval *, void ***tsrm_ls) { script_dim_unset(&o, k, tsrm_ls); }},
 };
@@ -348,7 +348,7 @@ TEST_F(FrozenTest, CountAndStringFormGiveTheTopLevelElementCount) {
     struct Case {
       const char *what;
       zval *object;
-      zend_long count;
+      long count;
       const char *text;
     } cases[] = {
         {"empty", fetch("empty", tsrm_ls), 0, "FrozenArray[0]"},

@@ -29,7 +29,7 @@
 struct KeyCase {
   std::string key;
   bool integer;
-  zend_long index;  // when integer
+  long index;  // when integer
   const char *reason;
 };
 
@@ -43,7 +43,7 @@ inline std::vector<KeyCase> key_cases() {
       {"-5", true, -5, "negative"},
       {"-1", true, -1, "negative"},
       {"2147483647", true, 2147483647, "largest integer"},
-      {"-2147483648", true, ZEND_LONG_MIN, "smallest integer"},
+      {"-2147483648", true, LONG_MIN, "smallest integer"},
       {"00", false, 0, "leading zero"},
       {"-0", false, 0, "leading zero after the sign"},
       {"01", false, 0, "leading zero"},
@@ -197,7 +197,7 @@ inline std::string describe(zval *value, void ***tsrm_ls) {
       size_t length = 0;
       char *text = php_var_serialize_to_string(value, &length, tsrm_ls);
       std::string out = "array " + std::string(text, length);
-      _efree(text, tsrm_ls);
+      _efree(text);
       return out;
     }
     case IS_OBJECT: {
@@ -241,7 +241,7 @@ struct Thrown {
   bool thrown = false;
   std::string class_name;
   std::string message;
-  zend_long code = -1;
+  long code = -1;
 };
 
 template <typename Fn>
@@ -266,7 +266,7 @@ inline std::string call_direct(zval *object, const char *method, zval *this_ptr,
   zend_function *fn = zend_find_method(zend_get_class_entry(object, tsrm_ls), method,
                                        (int)strlen(method), tsrm_ls);
   if (!fn) return "no method";
-  zval *result = zend_alloc_zval(tsrm_ls);
+  zval *result = zend_alloc_zval();
   zend_call_internal_method(&fn->internal_function, this_ptr, (int)args.size(),
                             const_cast<zval **>(args.begin()), result, tsrm_ls);
   return taken(result, tsrm_ls);

@@ -18,8 +18,8 @@ TEST_F(FetchTest, BadArgumentsGiveTheEngineWarningAndNull) {
     zval *extra = script_long(3, tsrm_ls);
     zval *many = script_call("vorel_fetch", {key, flag, extra}, tsrm_ls);
     EXPECT_EQ(Z_TYPE_P(many), IS_NULL);
-    zval *list = zend_alloc_zval(tsrm_ls);
-    _array_init(list, 0, tsrm_ls);
+    zval *list = zend_alloc_zval();
+    _array_init(list, 0);
     zval *array_key = script_call("vorel_fetch", {list}, tsrm_ls);
     EXPECT_EQ(Z_TYPE_P(array_key), IS_NULL);
     for (zval *z : {key, flag, extra, many, list, array_key}) zval_ptr_dtor(&z);

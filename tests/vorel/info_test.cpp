@@ -111,7 +111,7 @@ TEST_F(InfoPageTest, ListsOnlyTheModulesStartupConstants) {
   zend_constant other;
   ZVAL_LONG(&other.value, 5);
   other.flags = CONST_CS | CONST_PERSISTENT;
-  other.name = zend_strndup("OTHER", 5, host_thread);
+  other.name = zend_strndup("OTHER", 5);
   other.name_len = 6;
   other.module_number = zend_find_module("vorel")->module_number + 1;
   ASSERT_EQ(zend_register_constant(&other, host_thread), SUCCESS);

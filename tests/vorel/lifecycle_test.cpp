@@ -48,7 +48,7 @@ TEST_F(LifecycleTest, NoConfigurationGivesTheDefaults) {
   EXPECT_EQ(text_field("vorel.ini_path", tsrm_ls), ZEND_PATH_SEPARATOR_TEXT "vorel");
   EXPECT_EQ(text_field("vorel.data_path", tsrm_ls), "(none)");
   EXPECT_EQ(record_field<zend_bool>("vorel.enable_cli", tsrm_ls), 1);
-  EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), 268435456);
+  EXPECT_EQ(record_field<int>("vorel.memory_limit", tsrm_ls), 268435456);
   EXPECT_EQ(reports().size(), 0u);
 }
 
@@ -61,12 +61,12 @@ TEST_F(LifecycleTest, ConfiguredValuesReachTheRecord) {
   EXPECT_EQ(text_field("vorel.ini_path", tsrm_ls), "/etc/consts");
   EXPECT_EQ(text_field("vorel.data_path", tsrm_ls), "/srv/data");
   EXPECT_EQ(record_field<zend_bool>("vorel.enable_cli", tsrm_ls), 0);
-  EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), 536870912);
+  EXPECT_EQ(record_field<int>("vorel.memory_limit", tsrm_ls), 536870912);
 }
 
 struct MemoryLimitCase {
   const char *configured;  // vorel.memory_limit, NULL for the default
-  zend_int expected;
+  int expected;
   const char *why;
 };
 
@@ -83,7 +83,7 @@ TEST_F(LifecycleTest, MemoryLimitSettingTakesSizesAndRefusesNegatives) {
   };
   for (const MemoryLimitCase &c : cases) {
     start({{"vorel.memory_limit", c.configured}, {"memory_limit", "-1"}});
-    EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", host_->context()), c.expected)
+    EXPECT_EQ(record_field<int>("vorel.memory_limit", host_->context()), c.expected)
         << c.why;
     host_.reset();
   }
@@ -119,7 +119,7 @@ struct HostLimitCase {
   const char *host_limit;
   const char *enable_cli;  // under the command-line host
   size_t restored;
-  zend_int shown;  // the startup thread's vorel memory_limit afterwards
+  int shown;  // the startup thread's vorel memory_limit afterwards
   const char *why;
 };
 
@@ -142,7 +142,7 @@ TEST_F(LifecycleTest, MemoryLimitIsRestoredAndTheRecordKeepsTheLarger) {
     start({{"memory_limit", c.host_limit}, {"vorel.enable_cli", c.enable_cli}});
     void ***tsrm_ls = host_->context();
     EXPECT_EQ(zend_memory_limit(tsrm_ls), c.restored) << c.why;
-    EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), c.shown) << c.why;
+    EXPECT_EQ(record_field<int>("vorel.memory_limit", tsrm_ls), c.shown) << c.why;
     request([&](void ***tsrm_ls) {
       zval *array = script_array(tsrm_ls);
       zval *wrapped = script_call("vorel_wrap", {array}, tsrm_ls);
@@ -159,7 +159,7 @@ TEST_F(LifecycleTest, OtherThreadsGetConfiguredValuesInTheirOwnRecord) {
   start({{"vorel.data_path", "/srv/data"}, {"vorel.memory_limit", "1M"}});
   int failed = host_->request_on_threads(4, 3, [](void ***tsrm_ls) {
     EXPECT_EQ(text_field("vorel.data_path", tsrm_ls), "/srv/data");
-    EXPECT_EQ(record_field<zend_int>("vorel.memory_limit", tsrm_ls), 1048576);
+    EXPECT_EQ(record_field<int>("vorel.memory_limit", tsrm_ls), 1048576);
   });
   EXPECT_EQ(failed, 0);
 }
@@ -171,12 +171,12 @@ std::string large_item(void ***tsrm_ls) {
   for (int i = 0; i < 20000; i++) {
     zval *text = script_string("an element of a list", tsrm_ls);
     _zend_hash_index_update_or_next_insert(Z_ARRVAL_P(items), 0, &text, sizeof text, nullptr,
-                                           HASH_NEXT_INSERT, tsrm_ls);
+                                           HASH_NEXT_INSERT);
   }
   size_t length = 0;
   char *encoded = php_var_serialize_to_string(items, &length, tsrm_ls);
   std::string bytes(encoded, length);
-  _efree(encoded, tsrm_ls);
+  _efree(encoded);
   zval_ptr_dtor(&items);
   memory_request_end(tsrm_ls);
   return bytes;
