@@ -22,6 +22,10 @@
 #include "command.h"
 #include "types.h"
 
+// Bits of the engine's integer (long): 32 on the Windows target, 64 on
+// Linux, as messages about integers that do not fit name them.
+inline std::string integer_bits() { return std::to_string(sizeof(long) * 8); }
+
 enum class Severity { warning, error };
 
 // Progress of the long work, the decoding of a data file: now and then the

@@ -56,7 +56,7 @@ const std::vector<Command> &commands() {
        "when the result is not an array"},
       {"pack", command_pack, 2, 2, {}, "INPUT.json OUTPUT.data",
        "writes the JSON value as a data file with the engine's own encoder (through\n"
-       "a temporary file in the same folder); warns about integers beyond 32 bits"},
+       "a temporary file in the same folder); warns about integers beyond the engine's integer"},
       {"unpack", command_unpack, 1, 1, {"--json"}, "FILE.data",
        "the data file's value as JSON"},
       {"check", command_check, 0, ANY, {"--strict", "--json"}, "[PATH]... [--strict]",

@@ -29,6 +29,7 @@
 #include <unistd.h>
 #endif
 
+#include "check.h"
 #include "command.h"
 #include "json_output.h"
 #include "memory.h"
@@ -65,8 +66,8 @@ void lift_memory_limit(void ***tsrm_ls) {
 
 // nlohmann-json's SAX interface, building the engine's value as the events
 // come, inside a request: texts become their bytes by the string rule,
-// integers beyond 32 bits the floats that the target's decoder would make of
-// them. A text that breaks the rule stops the reading with the reason.
+// integers beyond the engine's integer (long: 32 bits on the target, 64 on
+// Linux) the floats that the decoder would make of them. A text that breaks the rule stops the reading with the reason.
 //
 // The reading runs under no memory limit (lift_memory_limit), so the only
 // fatal error left to jump over it is the process running out of memory.
@@ -142,7 +143,7 @@ class ValueReader {
 
   zval *wide_integer(double value, const std::string &text) {
     warnings_.push_back("the integer " + text + " at " + where() +
-                        " does not fit in 32 bits: it is written as a float");
+                        " does not fit in " + integer_bits() + " bits: it is written as a float");
     return script_double(value, tsrm_ls);
   }
 

@@ -923,27 +923,24 @@ zval *thawed_table(zval *object, uint64_t *counter, void ***tsrm_ls) {
   return instance->thawed;
 }
 
-// Whether key (length counting the zero) is the canonical decimal form of a
-// 32-bit integer; if so *index receives it.
+// Whether key (length counting the zero) is the canonical decimal form of
+// an integer (a long); if so *index receives it.
 static bool canonical_integer(const char *key, zend_uint key_length, long *index) {
   const char *digits = key[0] == '-' ? key + 1 : key;
   if (*digits < '0' || *digits > '9') return false;
   if (key[key_length - 1] != '\0') return false;
   if (*digits == '0' && key_length > 2) return false;
-  zend_uint n = static_cast<zend_uint>(key + key_length - 1 - digits);
-  if (n > 10 || (n == 10 && *digits > '2')) return false;
-  uint32_t value = static_cast<uint32_t>(*digits - '0');
-  for (const char *p = digits + 1; p < key + key_length - 1; p++) {
+  const unsigned long limit =
+      digits != key ? static_cast<unsigned long>(LONG_MAX) + 1 : static_cast<unsigned long>(LONG_MAX);
+  unsigned long value = 0;
+  for (const char *p = digits; p < key + key_length - 1; p++) {
     if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    unsigned long digit = static_cast<unsigned long>(*p - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  if (digits != key) {
-    if (value - 1 > 2147483647u) return false;
-    *index = static_cast<long>(0u - value);
-  } else {
-    if (value > 2147483647u) return false;
-    *index = static_cast<long>(value);
-  }
+  if (digits != key && value == 0) return false;
+  *index = digits != key ? static_cast<long>(0 - value) : static_cast<long>(value);
   return true;
 }
 

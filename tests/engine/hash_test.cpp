@@ -153,9 +153,12 @@ TEST_F(HashTest, StringHashIsTimesThirtyThreeOverEveryByte) {
       {"a", 1, 177670u, "5381 * 33 + 'a'"},
       {"a", 2, 5863110u, "then times 33 plus the zero"},
       {"\xff", 1, 177572u, "bytes above 127 count as negative, as on the target"},
-      {"abcd", 4, 2090069583u, "one step of four bytes"},
-      {"Hello, world", 13, 3783759501u, "steps of four, then single bytes"},
-      {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9", 12, 2989481927u, "high bytes inside a step of four"},
+      // The hash is a zend_ulong: these wrap at 32 bits on the target.
+      {"abcd", 4, by_long_width(2090069583ul, 6385036879ul), "one step of four bytes"},
+      {"Hello, world", 13, by_long_width(3783759501ul, 5904905661493778061ul),
+       "steps of four, then single bytes"},
+      {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9", 12, by_long_width(2989481927ul, 6584838548895031239ul),
+       "high bytes inside a step of four"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(zend_inline_hash_func(c.key, c.length), c.hash) << c.why;
@@ -341,7 +344,8 @@ TEST_F(HashTest, NextInsertUsesTheNextFreeIntegerKey) {
       {"+#-3", 0, true, "negative keys leave it alone"},
       {"+7 +a", 0, true, "string keys, even digits, leave it alone"},
       {"+#3 -#3", 4, true, "deleted keys are not used again"},
-      {"+#2147483647", LONG_MAX, false, "it stops at the largest integer"},
+      {by_long_width("+#2147483647", "+#9223372036854775807"), LONG_MAX, false,
+       "it stops at the largest integer"},
   };
   for (const Case &c : cases) {
     HashTable ht;
@@ -525,7 +529,7 @@ TEST_F(HashTest, CurrentKeyGivesStringAndIntegerKeys) {
   EXPECT_EQ(zend_hash_get_current_key_type_ex(&ht, &pos), HASH_KEY_IS_LONG);
   ASSERT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos),
             HASH_KEY_IS_LONG);
-  EXPECT_EQ(index, 0xfffffffeu);
+  EXPECT_EQ(index, (zend_ulong)-2);
   zend_hash_move_forward_ex(&ht, &pos);
   EXPECT_EQ(zend_hash_get_current_key_ex(&ht, &text, &len, &index, 1, &pos),
             HASH_KEY_NON_EXISTANT);

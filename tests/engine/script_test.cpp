@@ -15,7 +15,7 @@ using namespace std::string_literals;
 
 // A plain class (standard objects) and one with a string form.
 PHP_METHOD(Stringy, __toString) {
-  (void)ht, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  (void)ht, (void)return_value_ptr, (void)this_ptr, (void)return_value_used, (void)tsrm_ls;
   ZVAL_STRINGL_OWNED(return_value, _estrndup("I am stringy", 12), 12);
 }
 

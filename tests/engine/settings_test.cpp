@@ -184,7 +184,7 @@ TEST_F(SettingsTest, ConfiguredValuesWinOverTheDefaults) {
   EXPECT_EQ(value_of("probe.enabled"), "off");
 }
 
-TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInThe32BitInteger) {
+TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInLongWrapping) {
   struct Case {
     const char *text;
     long expected;
@@ -195,15 +195,24 @@ TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInThe32BitInteger) {
       {"1k", 1024},
       {"3m", 3145728},
       {"1G", 1073741824},
+#if LONG_IS_32_BITS
       {"2g", LONG_MIN},  // 2^31 wraps to the most negative integer
-      {"4G", 0},              // 2^32 wraps to zero
+      {"4G", 0},         // 2^32 wraps to zero
+      {"99999999999", LONG_MAX},  // the digits saturate before any scaling
+#else
+      {"2g", 2147483648L},
+      {"4G", 4294967296L},
+      {"8589934592G", LONG_MIN},  // 2^63 wraps to the most negative integer
+      {"17179869184G", 0},        // 2^64 wraps to zero
+      {"99999999999", 99999999999L},
+      {"99999999999999999999", LONG_MAX},  // the digits saturate before any scaling
+#endif
       {"-1", -1},
       {"-2K", -2048},
       {"0", 0},
       {"12abc", 12},  // the digits count, an unknown last letter is no suffix
       {"abc", 0},
       {"", 0},
-      {"99999999999", LONG_MAX},  // the digits saturate before any scaling
       {" 42", 42},
   };
   for (const Case &c : cases)
@@ -211,8 +220,8 @@ TEST(SettingsAtol, ReadsDecimalSizesWithSuffixesInThe32BitInteger) {
         << "'" << c.text << "'";
 }
 
-// The settings' reading: the same sizes, but what does not fit in the 32-bit
-// integer is refused instead of wrapped or saturated.
+// The settings' reading: the same sizes, but what does not fit in long is
+// refused instead of wrapped or saturated.
 TEST(SettingsSize, RefusesSizesThatTheIntegerCannotHold) {
   struct Case {
     const char *text;
@@ -221,21 +230,34 @@ TEST(SettingsSize, RefusesSizesThatTheIntegerCannotHold) {
   };
   const Case cases[] = {
       {"256M", true, 268435456},
-      {"2047M", true, 2146435072},     // the largest whole number of mebibytes
-      {"2097151K", true, 2147482624},
-      {"2147483647", true, LONG_MAX},
-      {"-2G", true, LONG_MIN},    // exactly the most negative integer
       {"-1", true, -1},
       {"12abc", true, 12},
       {"", true, 0},
-      {"2G", false, 0},                // 2^31
+#if LONG_IS_32_BITS
+      {"2047M", true, 2146435072},  // the largest whole number of mebibytes
+      {"2097151K", true, 2147482624},
+      {"2147483647", true, LONG_MAX},
+      {"-2G", true, LONG_MIN},  // exactly the most negative integer
+      {"2G", false, 0},         // 2^31
       {"2048M", false, 0},
-      {"4G", false, 0},                // would wrap to 0
+      {"4G", false, 0},  // would wrap to 0
       {"8G", false, 0},
       {"2147483648", false, 0},
       {"99999999999", false, 0},
-      {"99999999999999999999", false, 0},  // beyond even 64 bits
       {"-3G", false, 0},
+#else
+      {"2047M", true, 2146435072},
+      {"2G", true, 2147483648L},
+      {"8G", true, 8589934592L},
+      {"8589934591G", true, 9223372035781033984L},  // the largest whole number of gibibytes
+      {"9223372036854775807", true, LONG_MAX},
+      {"-8589934592G", true, LONG_MIN},  // exactly the most negative integer
+      {"8589934592G", false, 0},         // 2^63
+      {"17179869184G", false, 0},        // would wrap to 0
+      {"9223372036854775808", false, 0},
+      {"-8589934593G", false, 0},
+#endif
+      {"99999999999999999999", false, 0},  // beyond even 64 bits
   };
   for (const Case &c : cases) {
     long result = 12345;
@@ -253,9 +275,16 @@ TEST_F(SettingsTest, OnUpdateLongGEZeroRefusesNegativeConfiguredValuesAndTheDefa
   };
   const Case cases[] = {
       {"256M", 268435456, "256M"}, {"1K", 1024, "1K"},   {"0", 0, "0"},
-      {"12abc", 12, "12abc"},      {"2g", 65536, "64K"},  // too large: refused
-      {"4G", 65536, "64K"},                                // too large, not 0: refused
-      {"-1", 65536, "64K"},                                // negative: refused
+      {"12abc", 12, "12abc"},
+#if LONG_IS_32_BITS
+      {"2g", 65536, "64K"},  // too large: refused
+      {"4G", 65536, "64K"},  // too large, not 0: refused
+#else
+      {"2g", 2147483648L, "2g"},
+      {"8589934592G", 65536, "64K"},   // too large: refused
+      {"17179869184G", 65536, "64K"},  // too large, not 0: refused
+#endif
+      {"-1", 65536, "64K"},  // negative: refused
   };
   for (const Case &c : cases) {
     zend_config_set("probe.size", c.configured);
@@ -300,7 +329,7 @@ TEST_F(SettingsTest, ARunTimeChangeNeedsTheUserLevelAndIsUndoneAtDeactivate) {
       {"probe.count", "42", true, "modifiable by scripts"},
       {"probe.fixed", "6", false, "system level only"},
       {"probe.size", "-5", false, "the handler refuses a negative size"},
-      {"probe.size", "2g", false, "the size wraps negative"},
+      {"probe.size", by_long_width("2g", "8589934592G"), false, "the size wraps negative"},
       {"probe.nothing", "1", false, "no such setting"},
   };
   for (const Case &c : cases) {
@@ -362,7 +391,8 @@ TEST_F(SettingsTest, SeveralChangesAreUndoneToTheValueBeforeAllOfThem) {
 
 TEST_F(SettingsTest, EachNewThreadGetsTheConfiguredValuesThroughTheHandlers) {
   zend_config_set("probe.path", "/etc/conf");
-  zend_config_set("probe.size", "2g");  // refused: the default applies
+  // Too large for long, so refused: the default applies.
+  zend_config_set("probe.size", by_long_width("2g", "8589934592G"));
   zend_config_set("probe.enabled", "no");
   zend_config_set("probe.fixed", "12");
   register_probe();
@@ -564,7 +594,8 @@ TEST_F(SettingsTest, ScriptIniSetReturnsTheOldValueAsAStringOrFalse) {
       {"probe.count", "7", "10", "7"},
       {"probe.empty", "x", "", "x"},
       {"memory_limit", "256M", "128M", "256M"},
-      {"memory_limit", "8G", nullptr, "256M"},  // too large for the integer: refused
+      // Too large for the integer: refused.
+      {"memory_limit", by_long_width("8G", "8589934592G"), nullptr, "256M"},
       {"probe.size", "-1", nullptr, "64K"},   // the handler refuses
       {"probe.fixed", "1", nullptr, "5"},     // system level only
       {"probe.unknown", "1", nullptr, nullptr},  // no such setting

@@ -130,11 +130,22 @@ TEST_F(ValuesTest, StringToLongReadsLeadingDecimalDigitsClamped) {
       {"1e3", 3, 1},         // no exponent
       {"1.9", 3, 1},
       {"2147483647", 10, 2147483647},
+#if LONG_IS_32_BITS
       {"2147483648", 10, 2147483647},
       {"99999999999", 11, 2147483647},
       {"-2147483648", 11, LONG_MIN},
       {"-2147483649", 11, LONG_MIN},
       {"-99999999999", 12, LONG_MIN},
+#else
+      {"2147483648", 10, 2147483648L},
+      {"-2147483649", 11, -2147483649L},
+      {"9223372036854775807", 19, LONG_MAX},
+      {"9223372036854775808", 19, LONG_MAX},
+      {"99999999999999999999", 20, LONG_MAX},
+      {"-9223372036854775808", 20, LONG_MIN},
+      {"-9223372036854775809", 20, LONG_MIN},
+      {"-99999999999999999999", 21, LONG_MIN},
+#endif
       {"000000000000000000000000012", 27, 12},
       {"12\0" "34", 5, 12},  // an embedded zero ends the number
   };
@@ -146,7 +157,7 @@ TEST_F(ValuesTest, StringToLongReadsLeadingDecimalDigitsClamped) {
   }
 }
 
-TEST_F(ValuesTest, DoubleToLongTruncatesAndWrapsModulo2To32) {
+TEST_F(ValuesTest, DoubleToLongTruncatesAndWrapsModuloTheWidthOfLong) {
   struct Case {
     double d;
     long expected;
@@ -155,15 +166,24 @@ TEST_F(ValuesTest, DoubleToLongTruncatesAndWrapsModulo2To32) {
       {-1.9, -1},
       {-0.0, 0},
       {2147483647.0, 2147483647},
+#if LONG_IS_32_BITS
       {-2147483648.0, LONG_MIN},
       {2147483648.0, LONG_MIN},
       {4294967297.0, 1},
       {-2147483649.0, 2147483647},
       {-4294967296.0, 0},
       {1e20, 1661992960},
-      {2147483648.5, -2147483647},   // wrapped first, then truncated
+      {2147483648.5, -2147483647},  // wrapped first, then truncated
       {-2147483649.5, 2147483646},
-      {1e300, 0},  // a multiple of 2^32
+#else
+      {2147483648.5, 2147483648L},  // within range: truncated only
+      {-9223372036854775808.0, LONG_MIN},
+      {9223372036854775808.0, LONG_MIN},  // 2^63 wraps to the most negative
+      {18446744073709551616.0, 0},        // 2^64
+      {-9223372036854777856.0, 9223372036854773760L},  // the next float below -2^63
+      {1e20, 7766279631452241920L},
+#endif
+      {1e300, 0},  // a multiple of 2^64 (and so of 2^32)
       {INFINITY, 0},
       {-INFINITY, 0},
       {NAN, 0},
@@ -241,7 +261,7 @@ TEST_F(ValuesTest, ScalarsAndArraysToDouble) {
   ZVAL_LONG(&l, LONG_MIN);
   ZVAL_BOOL(&b, 1);
   ZVAL_NULL(&n);
-  Case cases[] = {{l, -2147483648.0}, {b, 1.0}, {n, 0.0}, {array_value(0), 0.0}, {array_value(2), 1.0}};
+  Case cases[] = {{l, by_long_width(-2147483648.0, -9223372036854775808.0)}, {b, 1.0}, {n, 0.0}, {array_value(0), 0.0}, {array_value(2), 1.0}};
   for (Case &c : cases) {
     convert_to_double(&c.z);
     EXPECT_EQ(Z_TYPE(c.z), IS_DOUBLE);
@@ -309,7 +329,7 @@ TEST_F(ValuesTest, ScalarsToString) {
   Case cases[] = {
       {make(IS_LONG, 0, 0), "0"},
       {make(IS_LONG, 2147483647, 0), "2147483647"},
-      {make(IS_LONG, LONG_MIN, 0), "-2147483648"},
+      {make(IS_LONG, LONG_MIN, 0), by_long_width("-2147483648", "-9223372036854775808")},
       {make(IS_DOUBLE, 0, 1.5), "1.5"},
       {make(IS_DOUBLE, 0, 1e100), "1.0E+100"},
       {make(IS_DOUBLE, 0, -0.0), "-0"},

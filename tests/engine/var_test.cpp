@@ -191,10 +191,20 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"i:007;", "int(7)"},
       {"i:2147483647;", "int(2147483647)"},
       {"i:-2147483648;", "int(-2147483648)"},
+#if LONG_IS_32_BITS
       // Out of the 32-bit range: the float of that value.
       {"i:2147483648;", "float(2147483648)"},
       {"i:-2147483649;", "float(-2147483649)"},
       {"i:9223372036854775807;", "float(9.2233720368547758e+18)"},
+#else
+      {"i:2147483648;", "int(2147483648)"},
+      {"i:9223372036854775807;", "int(9223372036854775807)"},
+      {"i:-9223372036854775808;", "int(-9223372036854775808)"},
+      // Out of the 64-bit range: the float of that value.
+      {"i:9223372036854775808;", "float(9.2233720368547758e+18)"},
+      {"i:-9223372036854775809;", "float(-9.2233720368547758e+18)"},
+      {"i:99999999999999999999;", "float(1e+20)"},
+#endif
       {"i:123456789012345678901234567890;", "float(1.2345678901234568e+29)"},
       {"d:0.5;", "float(0.5)"},
       {"d:-1.5e3;", "float(-1500)"},
@@ -220,8 +230,15 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"a:2:{i:0;s:1:\"x\";s:1:\"k\";b:1;}", "[0=>\"x\", \"k\"=>true]"},
       {"a:2:{i:-5;N;i:2147483647;N;}", "[-5=>null, 2147483647=>null]"},
       // Canonical integer strings are integer keys; others stay strings.
+#if LONG_IS_32_BITS
       {"a:5:{s:1:\"5\";N;s:2:\"05\";N;s:2:\"-0\";N;s:2:\"-3\";N;s:10:\"2147483648\";N;}",
        "[5=>null, \"05\"=>null, \"-0\"=>null, -3=>null, \"2147483648\"=>null]"},
+#else
+      {"a:5:{s:1:\"5\";N;s:2:\"05\";N;s:2:\"-0\";N;s:2:\"-3\";N;s:19:\"9223372036854775808\";N;}",
+       "[5=>null, \"05\"=>null, \"-0\"=>null, -3=>null, \"9223372036854775808\"=>null]"},
+      {"a:2:{s:10:\"2147483648\";N;s:20:\"-9223372036854775808\";N;}",
+       "[2147483648=>null, -9223372036854775808=>null]"},
+#endif
       {"a:1:{s:0:\"\";i:1;}", "[\"\"=>int(1)]"},
       {"a:2:{i:0;i:1;i:0;i:2;}", "[0=>int(2)]"},  // a repeated key keeps the last value
       {"a:1:{i:0;a:1:{s:1:\"k\";a:0:{}}}", "[0=>[\"k\"=>[]]]"},
@@ -464,13 +481,22 @@ TEST_F(VarTest, ReportHookSeesIntegerKeysThatWrap) {
     static_cast<std::vector<std::string> *>(arg)->push_back(
         std::to_string(start) + "-" + std::to_string(end) + " " + std::to_string(key));
   };
-  // In range: the largest, the smallest, and ten digits with leading zeros.
+  // In range: the largest, the smallest, and as many digits with leading
+  // zeros.
+#if LONG_IS_32_BITS
   const std::string text =
       "a:5:{i:2147483647;N;i:-2147483648;N;i:0000000001;N;i:2147483648;N;i:-4294967297;N;}";
+  const std::vector<std::string> wrapped = {"51-64 -2147483648", "66-80 -1"};
+#else
+  const std::string text =
+      "a:5:{i:9223372036854775807;N;i:-9223372036854775808;N;i:0000000000000000001;N;"
+      "i:9223372036854775808;N;i:-18446744073709551617;N;}";
+  const std::vector<std::string> wrapped = {"78-100 -9223372036854775808", "102-126 -1"};
+#endif
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
   zval *value = zend_alloc_zval();
   ASSERT_TRUE(php_var_unserialize_ex(&value, &p, p + text.size(), &state, &report, tsrm_ls));
-  EXPECT_EQ(seen, (std::vector<std::string>{"51-64 -2147483648", "66-80 -1"}));
+  EXPECT_EQ(seen, wrapped);
   zval_ptr_dtor(&value);
 }
 
@@ -486,15 +512,16 @@ TEST_F(VarTest, ReportHookSeesEachRecordWithItsSpanInnerFirst) {
                                                 std::to_string(end) + " type " +
                                                 std::to_string(Z_TYPE_P(value)));
   };
-  const std::string text = "a:2:{i:0;i:99999999999;i:1;R:2;}tail";
+  // An integer too big for long (it becomes a float), at both widths.
+  const std::string text = "a:2:{i:0;i:99999999999999999999;i:1;R:2;}tail";
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
   zval *value = zend_alloc_zval();
   ASSERT_TRUE(php_var_unserialize_ex(&value, &p, p + text.size(), &state, &report, tsrm_ls));
   EXPECT_EQ(report.status, PHP_UNSERIALIZE_DECODED);
   EXPECT_EQ(report.offset, text.size() - 4) << "the byte after the value";
   // The big integer became a float; R: names it.
-  EXPECT_EQ(seen.records, (std::vector<std::string>{"i 9-23 type 2", "R 27-31 type 2",
-                                                    "a 0-32 type 4"}));
+  EXPECT_EQ(seen.records, (std::vector<std::string>{"i 9-32 type 2", "R 36-40 type 2",
+                                                    "a 0-41 type 4"}));
   zval_ptr_dtor(&value);
 }
 

@@ -13,6 +13,17 @@
 #include "memory.h"
 #include "threads.h"
 
+// The engine's integer is long: 32 bits in the Windows build, 64 on Linux.
+// A test of a rule that holds only at 32 bits (keys that wrap, integers
+// that become floats, the 2147483647 limits) runs where long is 32 bits,
+// guarded by LONG_IS_32_BITS; where the rule is merely wider on Linux, the
+// expectation names both widths with by_long_width.
+#define LONG_IS_32_BITS (SIZEOF_LONG == 4)
+template <typename T>
+constexpr T by_long_width(T narrow, T wide) {
+  return LONG_IS_32_BITS ? narrow : wide;
+}
+
 struct Report {
   int type;
   std::string message;

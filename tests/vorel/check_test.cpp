@@ -98,7 +98,10 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
       {"<constants/b_values.ini:2: error: ", "cannot parse .ini at integer COUNT: \"integer\" is no type prefix"},
       {"<constants/b_values.ini:3: warning: ", "bool FLAG = \"false\" is true"},
       {"<constants/b_values.ini:4: warning: ", "int NUMBER = abc gives 0"},
-      {"<constants/b_values.ini:5: warning: ", "int HUGE = 99999999999 is clamped to the 32-bit range: 2147483647"},
+      {"<constants/b_values.ini:5: warning: ",
+       by_long_width("int HUGE = 99999999999999999999 is clamped to the 32-bit range: 2147483647",
+                     "int HUGE = 99999999999999999999 is clamped to the 64-bit range: "
+                     "9223372036854775807")},
       {"<constants/b_values.ini:6: warning: ", "str ANSWER = yes is \"1\""},
       {"<constants/b_values.ini:7: warning: ", "float RATIO = 1.5x gives 1.5"},
       {"<constants/c_bom.ini:1: error: ", "byte-order mark"},
@@ -110,8 +113,12 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
       {"<data/c_unexpected.data: byte 12: error: ", "unexpected character \"x\""},
       {"<data/e_object.data: byte 13: error: ", "an object of class 'Foo': startup refuses objects"},
       {"<data/f_reference.data: byte 9: warning: ", "stores the string \"**RECURSION**\" in its place"},
-      {"<data/g_wide.data: byte 17: warning: ", "the integer 99999999999 does not fit in 32 bits"},
-      {"<data/g_wide_key.data: byte 5: warning: ", "an integer key beyond 32 bits: the decoder wraps it to 1"},
+      {"<data/g_wide.data: byte 17: warning: ",
+       by_long_width("the integer 1.0E+20 does not fit in 32 bits",
+                     "the integer 1.0E+20 does not fit in 64 bits")},
+      {"<data/g_wide_key.data: byte 5: warning: ",
+       by_long_width("an integer key beyond 32 bits: the decoder wraps it to 1",
+                     "an integer key beyond 64 bits: the decoder wraps it to 1")},
       {"<data/h_trailing.data: byte 4: warning: ", "7 bytes after the value"},
       {"<data/i_empty.data: byte 0: error: ", "empty file"},
       {"<more/j_same.data: byte 0: error: ", "the item name \"j_same\" is taken by <data/j_same.data"},
@@ -354,8 +361,14 @@ TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
       {"a:1:{i:0;O:8:\"stdClass\":0:{}}", false, {"object"}},
       {"a:2:{i:0;O:1:\"A\":0:{}i:1;O:1:\"B\":0:{}}", false, {"object", "object"}},
       {"a:2:{i:0;a:0:{}i:1;R:2;}", true, {"reference"}},
+#if LONG_IS_32_BITS
       {"i:-2147483649;", true, {"wide-integer"}},
       {"i:-2147483648;", true, {}},
+#else
+      {"i:-2147483649;", true, {}},
+      {"i:-9223372036854775809;", true, {"wide-integer"}},
+      {"i:-9223372036854775808;", true, {}},
+#endif
       {"x", false, {"decode-failed"}},
       // Cycles through references and sharing: released whole.
       {"a:1:{i:0;R:1;}", true, {"reference"}},

@@ -336,19 +336,26 @@ struct CountCase {
   const char *why;
 };
 
+// A table and an element are 64 bytes where long is 32 bits, 72 on Linux.
+constexpr uint64_t TABLE = sizeof(HashTable);
+constexpr uint64_t ELEMENT = sizeof(Bucket);
+
 TEST_F(CopierTest, ByteCounterGrowsByWhatTheCopyAllocates) {
   const CountCase cases[] = {
-      {"a:1:{s:1:\"k\";s:3:\"abc\";}", 196, 244,
-       "table 64 + 8 slots 64 + element 64 + text 4; persistent adds two records of 24"},
-      {"a:0:{}", 128, 152, "an empty array: table and a zeroed slot array"},
+      {"a:1:{s:1:\"k\";s:3:\"abc\";}", TABLE + 64 + ELEMENT + 4, TABLE + 64 + ELEMENT + 4 + 48,
+       "table + 8 slots 64 + element + text 4; persistent adds two records of 24"},
+      {"a:0:{}", TABLE + 64, TABLE + 64 + 24, "an empty array: table and a zeroed slot array"},
       {"i:7;", 0, 24, "a scalar: only the persistent record counts"},
       {"b:1;", 0, 24, "a boolean likewise"},
       {"s:0:\"\";", 1, 25, "the empty string keeps its terminating zero"},
       {std::string("s:3:\"a\0b\";", 10), 4, 28, "embedded zero bytes: length + 1"},
-      {"a:2:{i:0;i:1;i:5;N;}", 256, 328, "integer keys: no key text counted"},
-      {"a:1:{s:5:\"hello\";i:1;}", 192, 240, "a string key's text counts nothing"},
-      {"a:1:{i:0;a:0:{}}", 320, 368, "a nested array counts its own table and slots"},
-      {"a:2:{i:0;a:0:{}i:1;R:2;}", 256, 328,
+      {"a:2:{i:0;i:1;i:5;N;}", TABLE + 64 + 2 * ELEMENT, TABLE + 64 + 2 * ELEMENT + 72,
+       "integer keys: no key text counted"},
+      {"a:1:{s:5:\"hello\";i:1;}", TABLE + 64 + ELEMENT, TABLE + 64 + ELEMENT + 48,
+       "a string key's text counts nothing"},
+      {"a:1:{i:0;a:0:{}}", 2 * TABLE + 128 + ELEMENT, 2 * TABLE + 128 + ELEMENT + 48,
+       "a nested array counts its own table and slots"},
+      {"a:2:{i:0;a:0:{}i:1;R:2;}", TABLE + 64 + 2 * ELEMENT, TABLE + 64 + 2 * ELEMENT + 72,
        "a flagged array becomes the marker string, which counts nothing"},
   };
   for (const CountCase &c : cases) {
@@ -375,7 +382,7 @@ TEST_F(CopierTest, SlotArrayCountsEightBytesPerSlotOfTheSourceTable) {
   for (int mode : MODES) {
     uint64_t counter = 0;
     zval *copy = copy_value(source, mode, &counter, tsrm_ls);
-    EXPECT_EQ(counter, 64u + 8u * 128u + 64u + 4u + (mode ? 48u : 0u)) << mode_name(mode);
+    EXPECT_EQ(counter, TABLE + 8u * 128u + ELEMENT + 4u + (mode ? 48u : 0u)) << mode_name(mode);
     EXPECT_EQ(Z_ARRVAL_P(copy)->nTableSize, 128u);
     destroy_value(&copy, mode, tsrm_ls);
   }
@@ -684,7 +691,7 @@ TEST_F(CopierTest, ObjectBecomesNullInRequestMode) {
   zval *copy = copy_value(source, COPY_REQUEST, &counter, tsrm_ls);
   expect_copy(copy, source, COPY_REQUEST);
   EXPECT_EQ(serialize(copy), "a:1:{s:1:\"o\";N;}");
-  EXPECT_EQ(counter, 64u + 64u + 64u);
+  EXPECT_EQ(counter, TABLE + 64u + ELEMENT);
   EXPECT_EQ(zend_objects_store_get_refcount(object, tsrm_ls), 1u) << "the copy takes no reference";
   zval_ptr_dtor(&copy);
   Z_DELREF_P(object);

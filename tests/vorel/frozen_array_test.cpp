@@ -146,7 +146,8 @@ TEST_F(FrozenTest, IndexesOfEveryTypeAreLookedUpWithoutChangingTheVariable) {
         {script_bool(true, tsrm_ls), "int 1", "true is the text 1"},
         {script_bool(false, tsrm_ls), "string ''", "false is the empty text"},
         {script_long(123, tsrm_ls), "int 123", "an integer directly"},
-        {script_long(LONG_MIN, tsrm_ls), "int -2147483648", "the smallest integer"},
+        {script_long(LONG_MIN, tsrm_ls),
+         by_long_width("int -2147483648", "int -9223372036854775808"), "the smallest integer"},
         {script_string("007", tsrm_ls), "string '007'", "a string by the key rule"},
         {nested, "", "an array is the text Array, which misses"},
         {config, "", "an object by its string form, which misses"},
@@ -197,7 +198,9 @@ TEST_F(FrozenTest, MissesGiveTheNoticeOfTheIndexType) {
         // A text that reads as an integer misses as the text it is.
         {config, script_string("5", tsrm_ls), "Notice: Undefined index: 5\n"},
         {config, script_string("Host", tsrm_ls), "Notice: Undefined index: Host\n"},
-        {config, script_long(LONG_MAX, tsrm_ls), "Notice: Undefined offset: 2147483647\n"},
+        {config, script_long(LONG_MAX, tsrm_ls),
+         by_long_width("Notice: Undefined offset: 2147483647\n",
+                       "Notice: Undefined offset: 9223372036854775807\n")},
     };
     for (const Case &c : cases) {
       std::string label = describe(c.index, tsrm_ls);
@@ -385,10 +388,11 @@ TEST_F(FrozenTest, ThawCopiesOnceAndCountsTheBytesOfTheFirstCopy) {
     zval *reference = fetch_thawed("config", tsrm_ls);
     const std::string expected = describe(reference, tsrm_ls);
     zval_ptr_dtor(&reference);
-    // The copy of config, counted by hand: the top table 64, its 8 slots 64,
-    // three elements 192, "localhost" 10 and "seven" 6; ports: table 64,
-    // 8 slots 64, two elements 128. Integers and key texts count nothing.
-    const uint64_t bytes = 592;
+    // The copy of config, counted by hand: the top table, its 8 slots 64,
+    // three elements, "localhost" 10 and "seven" 6; ports: table, 8 slots
+    // 64, two elements. Integers and key texts count nothing. (A table and
+    // an element are 64 bytes where long is 32 bits, 72 on Linux.)
+    const uint64_t bytes = 2 * sizeof(HashTable) + 128 + 5 * sizeof(Bucket) + 16;
 
     zval *allocated = script_long(-1, tsrm_ls);
     zval *first = script_method(config, "thaw", {allocated}, tsrm_ls);
@@ -443,7 +447,9 @@ TEST_F(FrozenTest, ThawOfAnElementThatIsAReferenceCopiesTheArrayItRefersTo) {
     EXPECT_EQ(call(element, "count", {}, tsrm_ls), "int(2)");
     zval *allocated = script_long(-1, tsrm_ls);
     EXPECT_EQ(call(element, "thaw", {allocated}, tsrm_ls), "array a:2:{i:0;i:1;i:1;i:2;}");
-    EXPECT_EQ(describe(allocated, tsrm_ls), "int(256)") << "table 64, 8 slots 64, 2 elements 128";
+    EXPECT_EQ(describe(allocated, tsrm_ls),
+              "int(" + std::to_string(sizeof(HashTable) + 64 + 2 * sizeof(Bucket)) + ")")
+        << "table, 8 slots 64, 2 elements";
     EXPECT_EQ(taken(script_cast_array(element, tsrm_ls), tsrm_ls), "array a:2:{i:0;i:1;i:1;i:2;}");
     EXPECT_TRUE(Z_ISREF_P(inner)) << "the script's reference stays one";
     for (zval *z : {inner, outer, wrapped, zero, element, allocated}) zval_ptr_dtor(&z);

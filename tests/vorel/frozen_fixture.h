@@ -24,7 +24,7 @@
 // ---- the key rule --------------------------------------------------------------
 
 // A key as a script gives it, and the element it names: the integer key
-// when the text is the canonical decimal form of a 32-bit integer, else the
+// when the text is the canonical decimal form of an integer (a long), else the
 // string key of exactly these bytes.
 struct KeyCase {
   std::string key;
@@ -42,13 +42,23 @@ inline std::vector<KeyCase> key_cases() {
       {"123", true, 123, "plain digits"},
       {"-5", true, -5, "negative"},
       {"-1", true, -1, "negative"},
+#if LONG_IS_32_BITS
       {"2147483647", true, 2147483647, "largest integer"},
       {"-2147483648", true, LONG_MIN, "smallest integer"},
+#else
+      {"2147483647", true, 2147483647, "largest 32-bit integer"},
+      {"-2147483648", true, -2147483648L, "smallest 32-bit integer"},
+      {"2147483648", true, 2147483648L, "above the largest 32-bit integer"},
+      {"-2147483649", true, -2147483649L, "below the smallest 32-bit integer"},
+      {"9223372036854775807", true, LONG_MAX, "largest integer"},
+      {"-9223372036854775808", true, LONG_MIN, "smallest integer"},
+#endif
       {"00", false, 0, "leading zero"},
       {"-0", false, 0, "leading zero after the sign"},
       {"01", false, 0, "leading zero"},
       {"007", false, 0, "leading zeros"},
       {"-01", false, 0, "leading zero after the sign"},
+#if LONG_IS_32_BITS
       {"2147483648", false, 0, "above the largest integer"},
       {"2999999999", false, 0, "ten digits led by 2, out of range"},
       {"3000000000", false, 0, "ten digits led by a digit above 2"},
@@ -56,6 +66,14 @@ inline std::vector<KeyCase> key_cases() {
       {"12345678901", false, 0, "eleven digits"},
       {"-2147483649", false, 0, "below the smallest integer"},
       {"-2999999999", false, 0, "negative ten digits out of range"},
+#else
+      {"9223372036854775808", false, 0, "above the largest integer"},
+      {"9999999999999999999", false, 0, "nineteen digits led by 9, out of range"},
+      {"18446744073709551617", false, 0, "would wrap to 1 in 64 bits"},
+      {"12345678901234567890", false, 0, "twenty digits"},
+      {"-9223372036854775809", false, 0, "below the smallest integer"},
+      {"-9999999999999999999", false, 0, "negative nineteen digits out of range"},
+#endif
       {"12a", false, 0, "a letter after digits"},
       {"1.0", false, 0, "a decimal point"},
       {"1.5", false, 0, "a decimal point"},

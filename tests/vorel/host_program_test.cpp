@@ -333,8 +333,14 @@ TEST(HostProgramPackTest, PackWritesTheEnginesKeysAndWarnsAboutWideIntegers) {
       {"[1, [true, null], \"x\"]", "a:3:{i:0;i:1;i:1;a:2:{i:0;b:1;i:1;N;}i:2;s:1:\"x\";}", ""},
       {"{\"n\": 2147483647, \"m\": -2147483648}", "a:2:{s:1:\"n\";i:2147483647;s:1:\"m\";i:-2147483648;}",
        ""},
+#if LONG_IS_32_BITS
       {"{\"big\": 2147483648}", "a:1:{s:3:\"big\";d:2147483648;}",
        "the integer 2147483648 at [big] does not fit in 32 bits"},
+#else
+      {"{\"big\": 2147483648}", "a:1:{s:3:\"big\";i:2147483648;}", ""},
+      {"{\"big\": 9223372036854775808}", "a:1:{s:3:\"big\";d:9.2233720368547758E+18;}",
+       "the integer 9223372036854775808 at [big] does not fit in 64 bits"},
+#endif
       {"\"\\u0000base64:/wA=\"", std::string("s:2:\"\xff\x00\";", 9), ""},
   };
   for (const Case &c : cases) {

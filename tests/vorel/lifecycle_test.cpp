@@ -61,12 +61,12 @@ TEST_F(LifecycleTest, ConfiguredValuesReachTheRecord) {
   EXPECT_EQ(text_field("vorel.ini_path", tsrm_ls), "/etc/consts");
   EXPECT_EQ(text_field("vorel.data_path", tsrm_ls), "/srv/data");
   EXPECT_EQ(record_field<zend_bool>("vorel.enable_cli", tsrm_ls), 0);
-  EXPECT_EQ(record_field<int>("vorel.memory_limit", tsrm_ls), 536870912);
+  EXPECT_EQ(record_field<long>("vorel.memory_limit", tsrm_ls), 536870912);
 }
 
 struct MemoryLimitCase {
   const char *configured;  // vorel.memory_limit, NULL for the default
-  int expected;
+  long expected;
   const char *why;
 };
 
@@ -78,12 +78,18 @@ TEST_F(LifecycleTest, MemoryLimitSettingTakesSizesAndRefusesNegatives) {
       {"2147483647", 2147483647, "largest value"},
       {"-5", 268435456, "negative: refused, the default applies"},
       {"2047M", 2146435072, "the largest whole number of mebibytes"},
+#if LONG_IS_32_BITS
       {"2G", 268435456, "too large for the 32-bit integer: refused, not wrapped negative"},
       {"8G", 268435456, "too large: refused, not wrapped to 0"},
+#else
+      {"2G", 2147483648L, "a 64-bit integer holds it"},
+      {"8589934592G", 268435456, "too large for the integer: refused, not wrapped negative"},
+      {"17179869184G", 268435456, "too large: refused, not wrapped to 0"},
+#endif
   };
   for (const MemoryLimitCase &c : cases) {
     start({{"vorel.memory_limit", c.configured}, {"memory_limit", "-1"}});
-    EXPECT_EQ(record_field<int>("vorel.memory_limit", host_->context()), c.expected)
+    EXPECT_EQ(record_field<long>("vorel.memory_limit", host_->context()), c.expected)
         << c.why;
     host_.reset();
   }
@@ -119,7 +125,7 @@ struct HostLimitCase {
   const char *host_limit;
   const char *enable_cli;  // under the command-line host
   size_t restored;
-  int shown;  // the startup thread's vorel memory_limit afterwards
+  long shown;  // the startup thread's vorel memory_limit afterwards
   const char *why;
 };
 
@@ -133,7 +139,7 @@ TEST_F(LifecycleTest, MemoryLimitIsRestoredAndTheRecordKeepsTheLarger) {
       {"256M", "1", 268435456, 268435456, "equal: no raise, record takes the host's"},
       {"-1", "1", static_cast<size_t>(-1), 268435456,
        "no limit is the largest: not lowered, the record keeps the configured value"},
-      {"8G", "1", 134217728, 268435456,
+      {by_long_width("8G", "8589934592G"), "1", 134217728, 268435456,
        "too large for the engine: refused, the engine's 128M stays, raised to 256M"},
       {"128M", "0", 134217728, 268435456, "enable_cli off: raised and restored all the same"},
       {"512M", "0", 536870912, 536870912, "enable_cli off: no raise, record takes the host's"},
@@ -142,7 +148,7 @@ TEST_F(LifecycleTest, MemoryLimitIsRestoredAndTheRecordKeepsTheLarger) {
     start({{"memory_limit", c.host_limit}, {"vorel.enable_cli", c.enable_cli}});
     void ***tsrm_ls = host_->context();
     EXPECT_EQ(zend_memory_limit(tsrm_ls), c.restored) << c.why;
-    EXPECT_EQ(record_field<int>("vorel.memory_limit", tsrm_ls), c.shown) << c.why;
+    EXPECT_EQ(record_field<long>("vorel.memory_limit", tsrm_ls), c.shown) << c.why;
     request([&](void ***tsrm_ls) {
       zval *array = script_array(tsrm_ls);
       zval *wrapped = script_call("vorel_wrap", {array}, tsrm_ls);
