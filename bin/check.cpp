@@ -552,7 +552,7 @@ bool matching_entries(const std::string &folder, const char *extension,
 std::string scanner_path(const std::string &folder, const std::string &name, bool *cut) {
   char path[260];
   memset(path, 0, sizeof path);
-  ap_php_snprintf(path, sizeof path, "%s%c%s", folder.c_str(), ZEND_PATH_SEPARATOR, name.c_str());
+  ap_php_snprintf(path, sizeof path, "%s%c%s", folder.c_str(), PHP_DIR_SEPARATOR, name.c_str());
   *cut = folder.size() + 1 + name.size() > sizeof path - 1;
   return path;
 }
@@ -917,7 +917,7 @@ bool data_item_name(const std::string &path, std::string *name) {
   // As the module finds it: after the last separator, before the last dot.
   // A PATH given to the check may use '/' on Windows too, where the scanner
   // always puts the platform's separator before the file's name.
-  size_t separator = path.find_last_of(std::string("/") + ZEND_PATH_SEPARATOR);
+  size_t separator = path.find_last_of(std::string("/") + PHP_DIR_SEPARATOR);
   std::string file = separator == std::string::npos ? path : path.substr(separator + 1);
   if (file.empty()) return false;
   if (file.size() > 259) file.resize(259);

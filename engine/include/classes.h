@@ -62,6 +62,7 @@ struct _zend_module_entry;
 // internal_function are the same record; common is the name the engine's
 // code uses for the fields that every kind of function shares.
 typedef union _zend_function {
+  zend_uchar type;  // the kind of function, as in each member
   zend_internal_function common;
   zend_internal_function internal_function;
 } zend_function;
@@ -142,14 +143,16 @@ struct _zend_class_entry {
   zend_function *__tostring;
 };
 
-// Prepares an entry on the caller's stack: every field zero, the name (a
-// string literal, borrowed) and the methods set.
-#define INIT_CLASS_ENTRY(class_container, class_name, functions)          \
-  do {                                                                    \
-    memset(&(class_container), 0, sizeof(zend_class_entry));              \
-    (class_container).name = (class_name);                                \
-    (class_container).name_length = (zend_uint)(sizeof(class_name) - 1); \
-    (class_container).builtin_functions = (functions);                    \
+// Prepares an entry on the caller's stack: every field zero, the name (the
+// interned copy of a string literal, which lives until engine shutdown, as
+// the engine's entries keep it) and the methods set.
+#define INIT_CLASS_ENTRY(class_container, class_name, functions)                          \
+  do {                                                                                    \
+    memset(&(class_container), 0, sizeof(zend_class_entry));                              \
+    (class_container).name = zend_new_interned_string((class_name), sizeof(class_name), 0 \
+                                                      TSRMLS_CC);                         \
+    (class_container).name_length = (zend_uint)(sizeof(class_name) - 1);                 \
+    (class_container).builtin_functions = (functions);                                    \
   } while (0)
 
 // Methods: the handler of method `name` of class `classname`, and its row
@@ -160,6 +163,8 @@ struct _zend_class_entry {
 #define PHP_ME(classname, name, arg_info, flags) \
   ZEND_FENTRY(name, zim_##classname##_##name, arg_info, flags)
 #define ZEND_ME(classname, name, arg_info, flags) PHP_ME(classname, name, arg_info, flags)
+// The class table's element destructor as zend_hash_init takes it.
+#define ZEND_CLASS_DTOR ((dtor_func_t)destroy_zend_class)
 // A method without a body: interfaces declare theirs this way.
 #define PHP_ABSTRACT_ME(classname, name, arg_info) \
   ZEND_FENTRY(name, NULL, arg_info, ZEND_ACC_PUBLIC | ZEND_ACC_ABSTRACT)

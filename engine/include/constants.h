@@ -39,10 +39,9 @@ BEGIN_EXTERN_C()
 // Registers *c. On success (0) the table keeps a copy of the record and owns
 // c's name and value from then on: a persistent constant's string value must
 // be process memory, a request constant's value request memory. When the
-// name is already defined (-1, FAILURE), the engine releases c's name and
-// value at once, so that a refused constant costs the caller nothing and
-// leaks nothing; no report is made. Either way the caller must not touch c's
-// name or value afterwards.
+// name is already defined (-1, FAILURE), the engine reports the notice
+// "Constant NAME already defined", frees c's name and releases a request
+// value; a persistent value is still the caller's to free.
 ZEND_API int zend_register_constant(zend_constant *c, void ***tsrm_ls);
 
 // Looks a constant up by name (name_len without the zero). 1 when found, with

@@ -14,8 +14,12 @@
 // jump.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <cstdarg>
 #include <type_traits>
+}
 
 #include "globals.h"
 
@@ -85,6 +89,7 @@ END_EXTERN_C()
   EG(bailout) = zend_saved_bailout; \
   }
 
+extern "C++" {
 // A C++ callable under a guard, for hosts and tests: returns true when it ran
 // to its end. The callable's frame is left by a jump on a bailout, so it must
 // hold no object with a destructor.
@@ -94,3 +99,4 @@ inline bool guarded(void ***tsrm_ls, Fn &&fn) {
   return zend_guarded_call([](void *p) { (*static_cast<Callable *>(p))(); },
                            const_cast<void *>(static_cast<const void *>(&fn)), tsrm_ls) != 0;
 }
+}  // extern "C++"

@@ -8,6 +8,9 @@
 // (files.cpp) so that each platform has its own branch of it.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -15,6 +18,7 @@
 #include <cstdio>
 
 #include <dirent.h>
+}
 
 #include "types.h"
 

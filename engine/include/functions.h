@@ -46,7 +46,10 @@ typedef struct _zend_function_entry {
 typedef struct _zend_module_entry zend_module_entry;
 typedef struct _zend_class_entry zend_class_entry;
 
+#define ZEND_INTERNAL_FUNCTION 1
+
 typedef struct _zend_internal_function {
+  zend_uchar type;  // ZEND_INTERNAL_FUNCTION: every function of this engine is one
   const char *function_name;
   zend_uint fn_flags;
   const zend_arg_info *arg_info;  // the parameter rows, header excluded
@@ -144,3 +147,8 @@ END_EXTERN_C()
 #define PHP_FALIAS ZEND_FALIAS
 #define ZEND_FUNCTION PHP_FUNCTION
 #define ZEND_FE PHP_FE
+
+// A call that takes no arguments: FAILURE, after the engine's warning, when
+// it was given some.
+#define zend_parse_parameters_none() \
+  (ZEND_NUM_ARGS() == 0 ? SUCCESS : zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, ""))

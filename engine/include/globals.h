@@ -6,7 +6,11 @@
 // through the `tsrm_ls` in scope.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <csetjmp>
+}
 
 #include "threads.h"
 
@@ -31,6 +35,7 @@ typedef struct _zend_executor_globals {
   zend_bool in_request;                // between request startup and request shutdown
   zend_bool fatal_in_request;          // a fatal report ended the current request
   HashTable *class_table;              // classes by lower-cased name (see classes.h)
+  HashTable *zend_constants;           // the persistent constants (see constants.h), read only
   zend_objects_store objects_store;    // this thread's objects (see objects.h)
   zval uninitialized_zval;             // the null that reads of missing properties give
   zval *exception;                     // the exception being thrown, NULL for none (exceptions.h)

@@ -102,6 +102,16 @@ ZEND_API int zend_hash_get_current_key_ex(const HashTable *ht, char **str_index,
                                           zend_uint *str_length, zend_ulong *num_index,
                                           zend_bool duplicate, HashPosition *pos);
 
+// The current element's key as a value: a request string (the caller
+// destroys it) for a string key, an integer, or null past the end.
+ZEND_API void zend_hash_get_current_key_zval_ex(const HashTable *ht, zval *key,
+                                                HashPosition *pos);
+
+// Whether a string key (nKeyLength counting the zero) is an integer written
+// the canonical way: decimal, no leading zero, no "-0", within long. If so
+// *idx receives it: the symbol-table calls use that integer key instead.
+ZEND_API int zend_handle_numeric_key(const char *key, zend_uint nKeyLength, zend_ulong *idx);
+
 // Inserts every element of source into target (updating equal keys), copying
 // size bytes of data and then calling pCopyConstructor on the stored copy.
 ZEND_API void zend_hash_copy(HashTable *target, HashTable *source,
@@ -135,3 +145,30 @@ constexpr zend_ulong zend_hash_constant(const char *arKey, zend_uint nKeyLength)
   _zend_hash_index_update_or_next_insert((ht), 0, (data), (size), (dest), HASH_NEXT_INSERT)
 #define zend_hash_del(ht, key, len) zend_hash_del_key_or_index((ht), (key), (len), 0, HASH_DEL_KEY)
 #define zend_hash_index_del(ht, h) zend_hash_del_key_or_index((ht), NULL, 0, (h), HASH_DEL_INDEX)
+
+// Symbol tables: arrays as scripts index them, where a string key that is
+// a canonical integer names the integer key.
+static inline int zend_symtable_find(const HashTable *ht, const char *arKey, zend_uint nKeyLength,
+                                     void **pData) {
+  zend_ulong idx;
+  if (zend_handle_numeric_key(arKey, nKeyLength, &idx)) return zend_hash_index_find(ht, idx, pData);
+  return zend_hash_find(ht, arKey, nKeyLength, pData);
+}
+static inline int zend_symtable_exists(const HashTable *ht, const char *arKey,
+                                       zend_uint nKeyLength) {
+  zend_ulong idx;
+  if (zend_handle_numeric_key(arKey, nKeyLength, &idx)) return zend_hash_index_exists(ht, idx);
+  return zend_hash_exists(ht, arKey, nKeyLength);
+}
+static inline int zend_symtable_update(HashTable *ht, const char *arKey, zend_uint nKeyLength,
+                                       void *pData, zend_uint nDataSize, void **pDest) {
+  zend_ulong idx;
+  if (zend_handle_numeric_key(arKey, nKeyLength, &idx))
+    return zend_hash_index_update(ht, idx, pData, nDataSize, pDest);
+  return zend_hash_update(ht, arKey, nKeyLength, pData, nDataSize, pDest);
+}
+static inline int zend_symtable_del(HashTable *ht, const char *arKey, zend_uint nKeyLength) {
+  zend_ulong idx;
+  if (zend_handle_numeric_key(arKey, nKeyLength, &idx)) return zend_hash_index_del(ht, idx);
+  return zend_hash_del(ht, arKey, nKeyLength);
+}

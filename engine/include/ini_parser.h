@@ -43,7 +43,11 @@
 // goes on to the caller's guard, after the handle has been released).
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <cstdio>
+}
 
 #include "types.h"
 
@@ -101,6 +105,15 @@ ZEND_API void zend_file_handle_dtor(zend_file_handle *fh, void ***tsrm_ls);
 // has a scanner of its own, these report it while it runs, and the outer
 // parse's line is back when it returns.
 ZEND_API int zend_ini_scanner_get_lineno(void ***tsrm_ls);
+
+// The scanner's position as the engine's scanner globals show it
+// (INI_SCNG(lineno)): a per-thread record that zend_ini_scanner_globals_of
+// fills from the running parse (0 and NULL outside one) and returns.
+typedef struct _zend_ini_scanner_globals {
+  int lineno;
+  const char *filename;
+} zend_ini_scanner_globals;
+ZEND_API zend_ini_scanner_globals *zend_ini_scanner_globals_of(void ***tsrm_ls);
 ZEND_API const char *zend_ini_scanner_get_filename(void ***tsrm_ls);
 
 // Called once by engine startup, after per-thread storage, and by engine
@@ -109,3 +122,5 @@ ZEND_API void ini_parser_startup(void ***tsrm_ls);
 ZEND_API void ini_parser_shutdown(void ***tsrm_ls);
 
 END_EXTERN_C()
+
+#define INI_SCNG(v) (zend_ini_scanner_globals_of(TSRMLS_C)->v)

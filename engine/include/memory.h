@@ -18,7 +18,11 @@
 // choose between the two by a flag.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <cstdlib>
+}
 
 #include "types.h"
 

@@ -236,6 +236,9 @@ ZEND_API zend_class_entry *zend_get_class_entry(const zval *zobject, void ***tsr
 // something else keeps (a property's own value) or a fresh record with a
 // reference count of 0.
 ZEND_API const zend_object_handlers *zend_get_std_object_handlers(void);
+// The same table as the engine exports it. Modules read it (to call a
+// standard handler from their own) and copy it; nothing may change it.
+extern ZEND_API zend_object_handlers std_object_handlers;
 
 // Properties live in the object's properties table: dynamic ones by name,
 // declared ones under their key (mangled for protected and private, see

@@ -2,7 +2,11 @@
 // writer that the host installs (standard output by default).
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <cstddef>
+}
 
 #include "platform.h"
 

@@ -7,17 +7,30 @@
 // and the engine use one spelling everywhere.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <csetjmp>
 #include <cstring>
+}
 
+// PHP_DIR_SEPARATOR separates the folders of a path; ZEND_PATH_SEPARATOR
+// the paths of a list of them, as in the engine's include_path.
 #ifdef _WIN32
+extern "C++" {
 #include <io.h>
-#define ZEND_PATH_SEPARATOR '\\'
-#define ZEND_PATH_SEPARATOR_TEXT "\\"
+}
+#define PHP_WIN32 1
+#define PHP_DIR_SEPARATOR '\\'
+#define PHP_DIR_SEPARATOR_TEXT "\\"
+#define ZEND_PATH_SEPARATOR ';'
 #else
+extern "C++" {
 #include <unistd.h>
-#define ZEND_PATH_SEPARATOR '/'
-#define ZEND_PATH_SEPARATOR_TEXT "/"
+}
+#define PHP_DIR_SEPARATOR '/'
+#define PHP_DIR_SEPARATOR_TEXT "/"
+#define ZEND_PATH_SEPARATOR ':'
 #define _access access
 #define _strdup strdup
 #endif

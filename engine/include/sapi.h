@@ -4,9 +4,13 @@
 // calling thread or on worker threads, shut down.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <functional>
 #include <string>
 #include <vector>
+}
 
 #include "memory.h"
 #include "modules.h"
@@ -26,6 +30,7 @@ ZEND_API int php_request_startup(void ***tsrm_ls);
 ZEND_API void php_request_shutdown(void *dummy);
 END_EXTERN_C()
 
+extern "C++" {
 // One engine per process: a Host starts it on first use (after the
 // configuration it was given) and stops it when destroyed. Only one Host may
 // exist at a time.
@@ -80,3 +85,4 @@ class ZEND_API Host {
   bool engine_started_ = false;
   bool started_ = false;
 };
+}  // extern "C++"

@@ -17,9 +17,13 @@
 // must hold no object with a destructor.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+}
 
 #include "functions.h"
 #include "objects.h"

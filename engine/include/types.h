@@ -13,9 +13,13 @@
 // persistent value is the bare 24 bytes.
 #pragma once
 
+// Standard headers keep C++ linkage when a module includes this one
+// inside extern "C".
+extern "C++" {
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+}
 
 #include "platform.h"
 

@@ -84,6 +84,25 @@ ZEND_API int gc_check_buffer(void ***tsrm_ls);
 // which die with the request's memory.
 ZEND_API void gc_request_end(void ***tsrm_ls);
 
+// Array elements by the engine's helpers: the array (an IS_ARRAY value of
+// zval pointers) takes a new value made of the scalar, the text (copied when
+// duplicate is set, else taken: request memory) or takes the value record
+// given (its one reference). key_len counts the zero. SUCCESS or FAILURE.
+ZEND_API int add_assoc_long_ex(zval *arg, const char *key, zend_uint key_len, long n);
+ZEND_API int add_assoc_double_ex(zval *arg, const char *key, zend_uint key_len, double d);
+ZEND_API int add_assoc_bool_ex(zval *arg, const char *key, zend_uint key_len, int b);
+ZEND_API int add_assoc_null_ex(zval *arg, const char *key, zend_uint key_len);
+ZEND_API int add_assoc_string_ex(zval *arg, const char *key, zend_uint key_len, char *str,
+                                 int duplicate);
+ZEND_API int add_assoc_stringl_ex(zval *arg, const char *key, zend_uint key_len, char *str,
+                                  zend_uint length, int duplicate);
+ZEND_API int add_assoc_zval_ex(zval *arg, const char *key, zend_uint key_len, zval *value);
+ZEND_API int add_index_long(zval *arg, zend_ulong index, long n);
+ZEND_API int add_index_zval(zval *arg, zend_ulong index, zval *value);
+ZEND_API int add_next_index_long(zval *arg, long n);
+ZEND_API int add_next_index_string(zval *arg, const char *str, int duplicate);
+ZEND_API int add_next_index_zval(zval *arg, zval *value);
+
 // Process start and end of the family (the per-thread collector buffer);
 // called once by engine startup and shutdown.
 ZEND_API void values_startup(void);
@@ -254,3 +273,23 @@ END_EXTERN_C()
     RETVAL_ZVAL(zv, copy, dtor);     \
     return;                          \
   }
+
+#define add_assoc_long(arg, key, n) add_assoc_long_ex((arg), (key), (zend_uint)strlen(key) + 1, (n))
+#define add_assoc_double(arg, key, d) \
+  add_assoc_double_ex((arg), (key), (zend_uint)strlen(key) + 1, (d))
+#define add_assoc_bool(arg, key, b) add_assoc_bool_ex((arg), (key), (zend_uint)strlen(key) + 1, (b))
+#define add_assoc_null(arg, key) add_assoc_null_ex((arg), (key), (zend_uint)strlen(key) + 1)
+#define add_assoc_string(arg, key, str, duplicate) \
+  add_assoc_string_ex((arg), (key), (zend_uint)strlen(key) + 1, (str), (duplicate))
+#define add_assoc_stringl(arg, key, str, length, duplicate) \
+  add_assoc_stringl_ex((arg), (key), (zend_uint)strlen(key) + 1, (str), (length), (duplicate))
+#define add_assoc_zval(arg, key, value) \
+  add_assoc_zval_ex((arg), (key), (zend_uint)strlen(key) + 1, (value))
+
+// A new record holding a copy of its own of *ppzv's contents.
+#define MAKE_COPY_ZVAL(ppzv, pzv) (INIT_PZVAL_COPY(pzv, *(ppzv)), zval_copy_ctor(pzv))
+
+// The collector's entry of a listed value, with the word's color bits off.
+#define GC_COLOR 0x03
+#define GC_ADDRESS(v) ((gc_root_buffer *)(((uintptr_t)(v)) & ~(uintptr_t)GC_COLOR))
+#define GC_ZVAL_ADDRESS(v) GC_ADDRESS(GC_ZVAL_GET_BUFFERED(v))

@@ -96,6 +96,7 @@ static zend_function method_of_row(const zend_function_entry *row, zend_class_en
   zend_function fn;
   memset(&fn, 0, sizeof fn);
   zend_internal_function *f = &fn.internal_function;
+  f->type = ZEND_INTERNAL_FUNCTION;
   f->function_name = row->fname;
   f->fn_flags = row->flags;
   if (!(f->fn_flags & ZEND_ACC_PPP_MASK)) f->fn_flags |= ZEND_ACC_PUBLIC;

@@ -2,6 +2,8 @@
 // thread's table of request constants (see constants.h).
 #include "constants.h"
 
+#include "errors.h"
+
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -40,13 +42,12 @@ static void request_constant_dtor(void *data) {
 // with the request's memory already, only the names are still ours.
 static void request_constant_name_dtor(void *data) { free(((zend_constant *)data)->name); }
 
+// A refused constant, as the engine treats it: the notice, the name freed,
+// a request value released; a persistent value stays the caller's.
 static void release_refused(zend_constant *c) {
-  if (c->flags & CONST_PERSISTENT) {
-    persistent_constant_dtor(c);
-  } else {
-    zval_dtor(&c->value);
-    free(c->name);
-  }
+  zend_error(E_NOTICE, "Constant %s already defined", c->name);
+  if (!(c->flags & CONST_PERSISTENT)) zval_dtor(&c->value);
+  free(c->name);
   c->name = NULL;
 }
 

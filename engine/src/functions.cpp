@@ -227,6 +227,7 @@ int zend_register_functions(const zend_function_entry *functions, zend_module_en
     }
   for (const zend_function_entry *f = functions; f && f->fname; f++) {
     zend_internal_function fn = {};
+    fn.type = ZEND_INTERNAL_FUNCTION;
     fn.function_name = f->fname;
     fn.fn_flags = f->flags;
     fn.arg_info = f->arg_info ? f->arg_info + 1 : nullptr;

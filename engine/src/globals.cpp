@@ -19,6 +19,10 @@ ts_rsrc_id core_globals_id = 0;
 
 namespace {
 
+void executor_globals_ctor(void *record, void ***tsrm_ls) {
+  static_cast<zend_executor_globals *>(record)->zend_constants = zend_constants_table(tsrm_ls);
+}
+
 void executor_globals_dtor(void *record, void ***tsrm_ls) {
   (void)record;
   settings_thread_shutdown(tsrm_ls);
@@ -30,7 +34,7 @@ void zend_engine_startup(void) {
   tsrm_startup();
   memory_startup();
   values_startup();
-  ts_allocate_id(&executor_globals_id, sizeof(zend_executor_globals), nullptr,
+  ts_allocate_id(&executor_globals_id, sizeof(zend_executor_globals), executor_globals_ctor,
                  executor_globals_dtor);
   ts_allocate_id(&core_globals_id, sizeof(php_core_globals), nullptr, nullptr);
   objects_startup();

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "memory.h"
+#include "values.h"
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -536,4 +537,44 @@ ZEND_API int zend_hash_check_invariants(const HashTable *ht) {
   if (!size_holds(ht)) return 0;
   if (!ht->arBuckets) return 1;
   return list_holds(ht) && chains_hold(ht);
+}
+
+// ---------------------------------------------------------------------------
+// Keys as values, and the symbol tables' key rule
+
+ZEND_API void zend_hash_get_current_key_zval_ex(const HashTable *ht, zval *key,
+                                                HashPosition *pos) {
+  char *text = NULL;
+  zend_uint length = 0;
+  zend_ulong index = 0;
+  switch (zend_hash_get_current_key_ex(ht, &text, &length, &index, 0, pos)) {
+    case HASH_KEY_IS_STRING:
+      ZVAL_STRINGL(key, text, length - 1, 1);
+      break;
+    case HASH_KEY_IS_LONG:
+      ZVAL_LONG(key, (long)index);
+      break;
+    default:
+      ZVAL_NULL(key);
+  }
+}
+
+ZEND_API int zend_handle_numeric_key(const char *key, zend_uint nKeyLength, zend_ulong *idx) {
+  if (nKeyLength < 2 || key[nKeyLength - 1] != '\0') return 0;
+  const char *digits = key[0] == '-' ? key + 1 : key;
+  const char *end = key + nKeyLength - 1;
+  if (digits == end || end - digits > MAX_LENGTH_OF_LONG - 2) return 0;
+  if (*digits == '0' && end - digits > 1) return 0;
+  bool negative = digits != key;
+  const unsigned long limit = negative ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+  unsigned long magnitude = 0;
+  for (const char *p = digits; p < end; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    unsigned long digit = (unsigned long)(*p - '0');
+    if (magnitude > (limit - digit) / 10) return 0;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative && magnitude == 0) return 0;
+  *idx = negative ? 0 - magnitude : magnitude;
+  return 1;
 }

@@ -57,6 +57,7 @@ struct _ini_scanner {
 
 typedef struct _ini_scanner_globals {
   ini_scanner *active;  // the innermost parse of the thread, NULL for none
+  zend_ini_scanner_globals shown;  // what INI_SCNG reads, filled on demand
 } ini_scanner_globals;
 
 static ts_rsrc_id ini_scanner_globals_id = 0;
@@ -723,6 +724,13 @@ ZEND_API void zend_file_handle_dtor(zend_file_handle *fh, void ***tsrm_ls) {
 ZEND_API int zend_ini_scanner_get_lineno(void ***tsrm_ls) {
   ini_scanner *s = scanner_globals(tsrm_ls)->active;
   return s ? s->lineno : 0;
+}
+
+ZEND_API zend_ini_scanner_globals *zend_ini_scanner_globals_of(void ***tsrm_ls) {
+  ini_scanner_globals *g = scanner_globals(tsrm_ls);
+  g->shown.lineno = g->active ? g->active->lineno : 0;
+  g->shown.filename = g->active ? g->active->filename : NULL;
+  return &g->shown;
 }
 
 ZEND_API const char *zend_ini_scanner_get_filename(void ***tsrm_ls) {

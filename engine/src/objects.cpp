@@ -1197,7 +1197,7 @@ ZEND_API int zend_std_cast_object_tostring(zval *readobj, zval *writeobj, int ty
   }
 }
 
-static const zend_object_handlers std_object_handlers = {
+zend_object_handlers std_object_handlers = {
     .add_ref = zend_objects_store_add_ref,
     .del_ref = zend_objects_store_del_ref,
     .clone_obj = zend_objects_store_clone_obj,

@@ -529,3 +529,83 @@ ZEND_API void convert_to_null(zval *op) {
   zval_dtor(op);
   ZVAL_NULL(op);
 }
+
+// ---------------------------------------------------------------------------
+// Array elements
+
+namespace {
+
+zval *new_element_value() {
+  zval *value = zend_alloc_zval();
+  return value;
+}
+
+int add_under_key(zval *arg, const char *key, zend_uint key_len, zval *value) {
+  return zend_hash_update(Z_ARRVAL_P(arg), key, key_len, &value, sizeof(zval *), NULL);
+}
+
+}  // namespace
+
+ZEND_API int add_assoc_long_ex(zval *arg, const char *key, zend_uint key_len, long n) {
+  zval *value = new_element_value();
+  ZVAL_LONG(value, n);
+  return add_under_key(arg, key, key_len, value);
+}
+
+ZEND_API int add_assoc_double_ex(zval *arg, const char *key, zend_uint key_len, double d) {
+  zval *value = new_element_value();
+  ZVAL_DOUBLE(value, d);
+  return add_under_key(arg, key, key_len, value);
+}
+
+ZEND_API int add_assoc_bool_ex(zval *arg, const char *key, zend_uint key_len, int b) {
+  zval *value = new_element_value();
+  ZVAL_BOOL(value, b);
+  return add_under_key(arg, key, key_len, value);
+}
+
+ZEND_API int add_assoc_null_ex(zval *arg, const char *key, zend_uint key_len) {
+  return add_under_key(arg, key, key_len, new_element_value());
+}
+
+ZEND_API int add_assoc_stringl_ex(zval *arg, const char *key, zend_uint key_len, char *str,
+                                  zend_uint length, int duplicate) {
+  zval *value = new_element_value();
+  ZVAL_STRINGL(value, str, length, duplicate);
+  return add_under_key(arg, key, key_len, value);
+}
+
+ZEND_API int add_assoc_string_ex(zval *arg, const char *key, zend_uint key_len, char *str,
+                                 int duplicate) {
+  return add_assoc_stringl_ex(arg, key, key_len, str, (zend_uint)strlen(str), duplicate);
+}
+
+ZEND_API int add_assoc_zval_ex(zval *arg, const char *key, zend_uint key_len, zval *value) {
+  return add_under_key(arg, key, key_len, value);
+}
+
+ZEND_API int add_index_zval(zval *arg, zend_ulong index, zval *value) {
+  return zend_hash_index_update(Z_ARRVAL_P(arg), index, &value, sizeof(zval *), NULL);
+}
+
+ZEND_API int add_index_long(zval *arg, zend_ulong index, long n) {
+  zval *value = new_element_value();
+  ZVAL_LONG(value, n);
+  return add_index_zval(arg, index, value);
+}
+
+ZEND_API int add_next_index_zval(zval *arg, zval *value) {
+  return zend_hash_next_index_insert(Z_ARRVAL_P(arg), &value, sizeof(zval *), NULL);
+}
+
+ZEND_API int add_next_index_long(zval *arg, long n) {
+  zval *value = new_element_value();
+  ZVAL_LONG(value, n);
+  return add_next_index_zval(arg, value);
+}
+
+ZEND_API int add_next_index_string(zval *arg, const char *str, int duplicate) {
+  zval *value = new_element_value();
+  ZVAL_STRING(value, str, duplicate);
+  return add_next_index_zval(arg, value);
+}

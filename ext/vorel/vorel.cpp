@@ -115,7 +115,7 @@ static ZEND_INI_MH(on_update_per_request_ini) {
 // A default of NULL is no value at all.
 static const zend_ini_entry vorel_ini_entries[] = {
     VOREL_SETTING("vorel.ini_path", ZEND_INI_SYSTEM, OnUpdateString, ini_path,
-                  ZEND_PATH_SEPARATOR_TEXT "vorel", NULL),
+                  PHP_DIR_SEPARATOR_TEXT "vorel", NULL),
     VOREL_SETTING("vorel.data_path", ZEND_INI_SYSTEM, OnUpdateString, data_path, NULL, NULL),
     VOREL_SETTING("vorel.memory_limit", ZEND_INI_SYSTEM, OnUpdateLongGEZero, memory_limit, "256M",
                   NULL),
@@ -182,7 +182,7 @@ static int scan_directory(const char *directory, const char *extension, scan_loa
     offered = i;
     if (has_extension(entries[i]->d_name, extension)) {
       // A longer path is cut to 259 characters; the loader then fails on it.
-      ap_php_snprintf(path, sizeof path, "%s%c%s", directory, ZEND_PATH_SEPARATOR,
+      ap_php_snprintf(path, sizeof path, "%s%c%s", directory, PHP_DIR_SEPARATOR,
                       entries[i]->d_name);
       if (!loader(path, context, tsrm_ls)) {
         EG(bailout) = saved_bailout;
@@ -353,7 +353,7 @@ static int add_data_file(const char *path, void *context, void ***tsrm_ls) {
     zend_error(E_WARNING, "vorel cannot read %s", path);
     return 1;
   }
-  const char *separator = strrchr(path, ZEND_PATH_SEPARATOR);
+  const char *separator = strrchr(path, PHP_DIR_SEPARATOR);
   if (!separator || !separator[1]) return 0;
   php_strlcpy(name, separator + 1, sizeof name);
   char *dot = strrchr(name, '.');

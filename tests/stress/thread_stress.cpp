@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
   dir.write("list.data", kList);
   dir.write("motd.data", kMotd);
   dir.make_dir("request");  // not a startup constant file: its own folder
-  std::string request_file = dir.write("request" ZEND_PATH_SEPARATOR_TEXT "request.ini", kRequestFile);
+  std::string request_file = dir.write("request" PHP_DIR_SEPARATOR_TEXT "request.ini", kRequestFile);
 
   Host host("cli");
   host.configure("vorel.data_path", dir.path());

@@ -34,7 +34,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(const std::string &name) const {
-  return path_ + ZEND_PATH_SEPARATOR_TEXT + name;
+  return path_ + PHP_DIR_SEPARATOR_TEXT + name;
 }
 
 std::string TempDir::write(const std::string &name, const std::string &content) const {

@@ -219,7 +219,7 @@ TEST(CheckTest, WithoutAPathChecksTheSettingsFoldersAndThePerRequestFile) {
   EXPECT_EQ(lines[0], dir.path() + "/none: warning: cannot be listed (no such folder?): startup "
                                    "loads no data items from it");
   EXPECT_EQ(lines[1], request + ":1: warning: constant APP_NAME is already defined at " + examples +
-                          "/constants" ZEND_PATH_SEPARATOR_TEXT "app.ini:2, which wins; each request ignores this definition "
+                          "/constants" PHP_DIR_SEPARATOR_TEXT "app.ini:2, which wins; each request ignores this definition "
                           "with the notice \"Constant 'APP_NAME' redefined\"");
   EXPECT_EQ(lines[3], "3 constant files (10 constants), 0 data files (0 items): 0 errors, 2 warnings");
   EXPECT_EQ(run.status, 0);

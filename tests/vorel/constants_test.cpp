@@ -170,9 +170,9 @@ TEST_F(ConstantFileTest, DirectoryEndingInSeparatorGivesDoubledSeparator) {
   TempDir dir;
   dir.write("a.ini", "X = 1\n");
   dir.write("b.ini", "X = 2\n");
-  start({{"vorel.ini_path", dir.path() + ZEND_PATH_SEPARATOR_TEXT}});
+  start({{"vorel.ini_path", dir.path() + PHP_DIR_SEPARATOR_TEXT}});
   EXPECT_EQ(report_text(),
-            redefined("X", dir.path() + ZEND_PATH_SEPARATOR_TEXT ZEND_PATH_SEPARATOR_TEXT "b.ini", 1));
+            redefined("X", dir.path() + PHP_DIR_SEPARATOR_TEXT PHP_DIR_SEPARATOR_TEXT "b.ini", 1));
   request([&](void ***tsrm_ls) { EXPECT_EQ(constant("X", tsrm_ls), "string(1)"); });
 }
 

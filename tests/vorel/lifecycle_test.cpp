@@ -45,7 +45,7 @@ class LifecycleTest : public ModuleTest {};
 TEST_F(LifecycleTest, NoConfigurationGivesTheDefaults) {
   start();
   void ***tsrm_ls = host_->context();
-  EXPECT_EQ(text_field("vorel.ini_path", tsrm_ls), ZEND_PATH_SEPARATOR_TEXT "vorel");
+  EXPECT_EQ(text_field("vorel.ini_path", tsrm_ls), PHP_DIR_SEPARATOR_TEXT "vorel");
   EXPECT_EQ(text_field("vorel.data_path", tsrm_ls), "(none)");
   EXPECT_EQ(record_field<zend_bool>("vorel.enable_cli", tsrm_ls), 1);
   EXPECT_EQ(record_field<int>("vorel.memory_limit", tsrm_ls), 268435456);
