@@ -274,7 +274,7 @@ void set_counters(benchmark::State &state, const startup_figures &f, uint64_t co
 // copier's count.
 zval *load_once(const std::string &path, uint64_t *counter) {
   data_load *load = new_data_load();
-  zval *value = load_data_file(path.c_str(), load, counter, tsrm_ls);
+  zval *value = load_data_file(path.c_str(), load, counter, (size_t)-1, NULL, tsrm_ls);
   free_data_load(load, tsrm_ls);
   return value;
 }
@@ -290,7 +290,7 @@ void BM_LoadDataFile(benchmark::State &state, const std::string &shape, int mega
     state.SkipWithError("the file did not load");
     return;
   }
-  destroy_value(&warm, COPY_PERSISTENT, tsrm_ls);
+  destroy_value(&warm, COPY_PERSISTENT);
   for (auto _ : state) {
     zval *value = load_once(path, NULL);
     benchmark::DoNotOptimize(value);
@@ -299,7 +299,7 @@ void BM_LoadDataFile(benchmark::State &state, const std::string &shape, int mega
       state.SkipWithError("the file did not load");
       break;
     }
-    destroy_value(&value, COPY_PERSISTENT, tsrm_ls);
+    destroy_value(&value, COPY_PERSISTENT);
     state.ResumeTiming();
   }
   double bytes = static_cast<double>(state.iterations()) * file_bytes;

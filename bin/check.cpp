@@ -31,6 +31,93 @@
 
 namespace {
 
+// ---- decoded values --------------------------------------------------------------
+
+// The class name of an object value as the module's messages name it: a
+// request-memory text that the caller frees with _efree, or NULL.
+char *object_class_name(const zval *object, void ***tsrm_ls) {
+  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
+  if (!ce) return NULL;
+  zend_uint length = 0;
+  if (ce == BG(incomplete_class)) return php_lookup_class_name(const_cast<zval *>(object), &length);
+  const char *name = NULL;
+  const zend_object_handlers *handlers = Z_OBJ_HT_P(object);
+  if (handlers && handlers->get_class_name)
+    handlers->get_class_name(object, &name, &length, 0, tsrm_ls);
+  return const_cast<char *>(name);
+}
+
+// Every value record that value reaches, each once, in *records; each is
+// held once more.
+void hold_reachable(zval *value, std::unordered_set<zval *> *seen, std::vector<zval *> *records,
+                    void ***tsrm_ls) {
+  if (!seen->insert(value).second) return;
+  records->push_back(value);
+  Z_ADDREF_P(value);
+  HashTable *table = Z_TYPE_P(value) == IS_ARRAY ? Z_ARRVAL_P(value) : NULL;
+  if (Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties)
+    table = Z_OBJPROP_P(value);
+  if (!table) return;
+  for (Bucket *p = table->pListHead; p; p = p->pListNext)
+    hold_reachable(*static_cast<zval **>(p->pData), seen, records, tsrm_ls);
+}
+
+// Releases the decoder's result whole, as the module's load does: when the
+// input may hold "R:" or "r:" records, which can make arrays hold one
+// another in a cycle, every record the result reaches is held once more
+// while every table is emptied, and then let go.
+void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
+  if (may_cycle) {
+    std::vector<zval *> records;
+    try {
+      std::unordered_set<zval *> seen;
+      hold_reachable(*temporary, &seen, &records, tsrm_ls);
+    } catch (const std::bad_alloc &) {
+      out_of_memory();
+    }
+    for (zval *record : records) {
+      if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record));
+      if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
+        zend_hash_clean(Z_OBJPROP_P(record));
+    }
+    for (zval *record : records) _zval_ptr_dtor(&record);
+  }
+  _zval_ptr_dtor(temporary);
+}
+
+// The end of the text of the string record whose "s:" is at bytes[i] (the
+// closing quote), or 0 when no "LEN:\"" follows there.
+size_t string_text_end(const char *bytes, size_t length, size_t i) {
+  size_t j = i + 2, n = 0;
+  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length) {
+    n = n * 10 + static_cast<size_t>(bytes[j] - '0');
+    j++;
+  }
+  if (j == i + 2 || j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
+  if (n > length - (j + 2)) return 0;
+  return j + 2 + n;
+}
+
+// Whether the decoded bytes hold a record that names an earlier value ("R:"
+// or "r:"), the only way to a cycle. String texts are stepped over by their
+// lengths; an object or a custom record counts as yes.
+bool may_name_earlier_values(const char *bytes, size_t length) {
+  size_t i = 0;
+  while (i + 1 < length) {
+    char c = bytes[i];
+    if (bytes[i + 1] == ':') {
+      if (c == 'R' || c == 'r' || c == 'O' || c == 'C') return true;
+      size_t end = c == 's' ? string_text_end(bytes, length, i) : 0;
+      if (end) {
+        i = end + 1;
+        continue;
+      }
+    }
+    i++;
+  }
+  return false;
+}
+
 // ---- texts ---------------------------------------------------------------------
 
 // A text as a message shows it: in double quotes, control bytes and bytes
@@ -405,6 +492,11 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
                 tsrm_ls);
   for (const CapturedReport &report : listener.reports) {
     std::string message = report.message;
+    // The engine's notice of a refused constant: the "redefined" problem
+    // of that entry tells it already.
+    if (report.type == E_NOTICE && message.compare(0, 9, "Constant ") == 0 &&
+        message.size() > 16 && message.compare(message.size() - 16, 16, " already defined") == 0)
+      continue;
     std::string where = " in " + path + " on line " + std::to_string(report.ini_line);
     bool syntax = message.compare(0, 12, "syntax error") == 0;
     if (message.size() > where.size() &&
@@ -486,8 +578,8 @@ bool Checker::name_of_key(ConstantFile *file, int line, const std::string &key, 
 
 // Defines the constant as the module does: a converted working copy,
 // process-memory copies of its string and name, flags 7 under the module's
-// number. The engine refuses a name already defined, and then frees what
-// the record holds.
+// number. The engine refuses a name already defined with a notice, and then
+// frees the name and a request value; a persistent string stays ours.
 void Checker::define(ConstantFile *file, int line, const std::string &name, zval *value,
                      int kind, void ***tsrm_ls) {
   zval working = *value;
@@ -508,6 +600,9 @@ void Checker::define(ConstantFile *file, int line, const std::string &name, zval
   if (!constant.name) out_of_memory();
   constant.name_len = static_cast<zend_uint>(name.size() + 1);
   bool accepted = zend_register_constant(&constant, tsrm_ls) == SUCCESS;
+  // A refused persistent string is still ours.
+  if (!accepted && !file->per_request && Z_TYPE(constant.value) == IS_STRING)
+    free(Z_STRVAL(constant.value));
   if (accepted) {
     totals_.constants++;
     constants_[name] = {file->path, line};
@@ -745,11 +840,17 @@ void note_wide_key(void *arg, size_t start, size_t, long key) {
 
 // The decoder's state, taken and given back as the module's load does.
 void acquire_state(Decoding *d) {
-  acquire_unserialize_state(&d->state, &d->state_acquired, d->tsrm_ls);
+  void ***tsrm_ls = d->tsrm_ls;
+  PHP_VAR_UNSERIALIZE_INIT(d->state);
+  d->state_acquired = true;
 }
 
 void release_state(Decoding *d) {
-  release_unserialize_state(&d->state, &d->state_acquired, d->tsrm_ls);
+  if (!d->state_acquired) return;
+  void ***tsrm_ls = d->tsrm_ls;
+  d->state_acquired = false;
+  PHP_VAR_UNSERIALIZE_DESTROY(d->state);
+  d->state = NULL;
 }
 
 void release_decoding(Decoding *d) {
@@ -910,7 +1011,7 @@ void decode_guarded(void *arg) {
   if (d->has_object || d->copy_over_limit) return;
   d->stored_bytes = 0;
   zval *copy = copy_value(d->temporary, COPY_PERSISTENT, &d->stored_bytes, tsrm_ls);
-  destroy_value(&copy, COPY_PERSISTENT, tsrm_ls);
+  destroy_value(&copy, COPY_PERSISTENT);
 }
 
 bool data_item_name(const std::string &path, std::string *name) {

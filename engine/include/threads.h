@@ -16,6 +16,11 @@
 // thread runs engine code; looking up a record never takes a lock.
 #pragma once
 
+// The stand-in is the engine's thread-safe build.
+#ifndef ZTS
+#define ZTS 1
+#endif
+
 #include "types.h"
 
 typedef int ts_rsrc_id;

@@ -72,7 +72,10 @@ TEST_F(ConstantsTest, NamesAreExactAndADefinedNameIsRefused) {
   EXPECT_EQ(define(make_long("port", 81, kPersistent)), SUCCESS) << "letter case makes another name";
   EXPECT_EQ(define(make_string("Port", "x", CONST_CS, PHP_USER_CONSTANT)), SUCCESS);
   EXPECT_EQ(define(make_long("PORT", 1, kPersistent)), FAILURE);
-  EXPECT_EQ(define(make_string("PORT", "again", kPersistent)), FAILURE);
+  zend_constant again = make_string("PORT", "again", kPersistent);
+  EXPECT_EQ(zend_register_constant(&again, tsrm_ls), FAILURE);
+  EXPECT_EQ(again.name, nullptr) << "the engine frees a refused constant's name";
+  free(Z_STRVAL(again.value));  // a refused persistent value stays the caller's
   EXPECT_EQ(define(make_string("PORT", "request", CONST_CS, PHP_USER_CONSTANT)), FAILURE)
       << "a request constant cannot take a persistent name";
   EXPECT_EQ(define(make_long("Port", 2, kPersistent)), FAILURE)
@@ -82,7 +85,14 @@ TEST_F(ConstantsTest, NamesAreExactAndADefinedNameIsRefused) {
   EXPECT_EQ(lookup("Port"), "string(\"x\")");
   EXPECT_EQ(lookup("PORt"), "undefined");
   EXPECT_EQ(lookup(""), "undefined");
-  EXPECT_EQ(reports().size(), 0u) << "a refusal is the caller's to report";
+  std::vector<Report> refusals = reports();
+  ASSERT_EQ(refusals.size(), 4u) << "each refusal is reported";
+  for (const Report &r : refusals) {
+    EXPECT_EQ(r.type, E_NOTICE);
+    EXPECT_TRUE(r.message == "Constant PORT already defined" ||
+                r.message == "Constant Port already defined")
+        << r.message;
+  }
 }
 
 TEST_F(ConstantsTest, RefusedRequestConstantCostsNothing) {

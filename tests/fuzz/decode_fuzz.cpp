@@ -115,7 +115,7 @@ zval *guarded_load(const char *path, bool *bailed, uint64_t *counter, void ***ts
   EG(bailout) = &guard;
   *bailed = false;
   if (_setjmp(guard) == 0) {
-    result = load_data_file(path, load, counter, tsrm_ls);
+    result = load_data_file(path, load, counter, (size_t)-1, NULL, tsrm_ls);
   } else {
     *bailed = true;
   }
@@ -141,7 +141,7 @@ void check_load(const uint8_t *data, size_t size, bool decoded, bool object, voi
   std::string persistent = fuzz_dump(stored, kBudget, tsrm_ls, false);
   uint64_t counted = 0;
   zval *thawed = copy_value(stored, COPY_REQUEST, &counted, tsrm_ls);
-  destroy_value(&stored, COPY_PERSISTENT, tsrm_ls);
+  destroy_value(&stored, COPY_PERSISTENT);
   if (stored) fuzz_fail("destroy_value clears the place", "NULL", "a pointer");
   fuzz_expect_equal("the thawed copy dumps as the persistent one", persistent,
                     fuzz_dump(thawed, kBudget, tsrm_ls, false));

@@ -94,8 +94,10 @@ int request_constant_count(void ***tsrm_ls) {
 // (ini_set), it begins with that function's name.
 std::string redefined(const std::string &name, const std::string &path, int line,
                       const std::string &function = "") {
-  return "Notice: " + (function.empty() ? "" : function + "(): ") + "Constant '" + name +
-         "' redefined in " + path + " line " + std::to_string(line) + "\n\n";
+  // The engine's own notice first, then the module's.
+  return "Notice: Constant " + name + " already defined\n" + "Notice: " +
+         (function.empty() ? "" : function + "(): ") + "Constant '" + name + "' redefined in " +
+         path + " line " + std::to_string(line) + "\n\n";
 }
 
 std::string cannot_read(const std::string &path) {

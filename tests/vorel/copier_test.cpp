@@ -369,7 +369,7 @@ TEST_F(CopierTest, ByteCounterGrowsByWhatTheCopyAllocates) {
       zval *copy = copy_value(source, mode, &counter, tsrm_ls);
       EXPECT_EQ(counter - 1000, mode ? c.persistent : c.request)
           << mode_name(mode) << ": " << c.why;
-      destroy_value(&copy, mode, tsrm_ls);
+      destroy_value(&copy, mode);
     }
     zval_ptr_dtor(&source);
   }
@@ -384,7 +384,7 @@ TEST_F(CopierTest, SlotArrayCountsEightBytesPerSlotOfTheSourceTable) {
     zval *copy = copy_value(source, mode, &counter, tsrm_ls);
     EXPECT_EQ(counter, TABLE + 8u * 128u + ELEMENT + 4u + (mode ? 48u : 0u)) << mode_name(mode);
     EXPECT_EQ(Z_ARRVAL_P(copy)->nTableSize, 128u);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
   }
   zval_ptr_dtor(&source);
 }
@@ -401,7 +401,7 @@ TEST_F(CopierTest, StringWithoutTextIsCopiedAsItIs) {
     EXPECT_EQ(Z_TYPE_P(copy), IS_STRING);
     EXPECT_EQ(Z_STRVAL_P(copy), nullptr);
     EXPECT_EQ(counter, mode ? 24u : 0u) << mode_name(mode);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
   }
 }
 
@@ -471,7 +471,7 @@ TEST_F(CopierShapeTest, CopyMatchesTheSourceInEveryRecord) {
   for (int mode : MODES) {
     zval *copy = copy_value(source, mode, nullptr, tsrm_ls);
     expect_copy(copy, source, mode);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
     EXPECT_EQ(copy, nullptr);
   }
   zval_ptr_dtor(&source);
@@ -490,7 +490,7 @@ TEST_F(CopierShapeTest, CopyIsATreeOfFreshBlocks) {
       EXPECT_EQ(in_source.count(block), 0u) << mode_name(mode) << ": shares a block with the source";
       EXPECT_TRUE(seen.insert(block).second) << mode_name(mode) << ": a block held twice";
     }
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
   }
   zval_ptr_dtor(&source);
 }
@@ -513,7 +513,7 @@ TEST_F(CopierShapeTest, SourceIsOnlyRead) {
     // The copy takes the apply counter over, but not the position.
     EXPECT_EQ(Z_ARRVAL_P(copy)->nApplyCount, 2) << mode_name(mode);
     EXPECT_EQ(Z_ARRVAL_P(copy)->pInternalPointer, nullptr) << mode_name(mode);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
   }
   table->nApplyCount = 0;
   zval_ptr_dtor(&source);
@@ -546,7 +546,7 @@ TEST_F(CopierTest, ChainsListTheirElementsLatestInsertedFirst) {
       EXPECT_EQ(zend_hash_index_find(c, key, &found), 0) << key;
     EXPECT_EQ(zend_hash_index_find(c, 11, &found), -1);
     EXPECT_EQ(zend_hash_find(c, "s", 2, &found), 0);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
   }
   zval_ptr_dtor(&source);
 }
@@ -562,7 +562,7 @@ TEST_F(CopierTest, IntegerKeysKeepLengthZeroAndGetAnEmptyKeyTextOfTheirOwn) {
     ASSERT_NE(b->arKey, nullptr) << mode_name(mode);
     EXPECT_EQ(b->arKey[0], '\0');
     EXPECT_NE(b->arKey, Z_ARRVAL_P(source)->pListHead->arKey);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
   }
   zval_ptr_dtor(&source);
 }
@@ -579,7 +579,7 @@ TEST_F(CopierTest, TypeCodeIsReadThroughItsLowFourBits) {
     EXPECT_NE(Z_STRVAL_P(copy), Z_STRVAL_P(source));
     EXPECT_STREQ(Z_STRVAL_P(copy), "flagged");
     EXPECT_EQ(counter, 8u + (mode ? 24u : 0u)) << mode_name(mode);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
   }
   Z_TYPE_P(source) = IS_STRING;
   zval_ptr_dtor(&source);
@@ -619,7 +619,7 @@ TEST_F(CopierTest, ArrayWithTheReferenceFlagBecomesTheRecursionMarker) {
     zval *copy = copy_value(flagged, mode, &counter, tsrm_ls);
     expect_recursion_marker(copy, mode_name(mode));
     EXPECT_EQ(counter, mode ? 24u : 0u) << mode_name(mode);
-    destroy_value(&copy, mode, tsrm_ls);
+    destroy_value(&copy, mode);
     Z_SET_REFCOUNT_P(flagged, 1);
     zval_ptr_dtor(&flagged);
   }
@@ -640,7 +640,7 @@ TEST_F(CopierTest, ArrayWithTheReferenceFlagBecomesTheRecursionMarker) {
         EXPECT_EQ(serialize(copy), c.expected) << c.serialized;
       }
       expect_copy(copy, source, mode);
-      destroy_value(&copy, mode, tsrm_ls);
+      destroy_value(&copy, mode);
     }
     std::vector<const HashTable *> path;
     unlink_cycles(source, &path, tsrm_ls);
@@ -669,7 +669,7 @@ TEST_F(CopierTest, CycleWithoutTheFlagEndsInTheRecursionMarker) {
         EXPECT_EQ(serialize(copy), c.expected) << c.serialized;
       }
       expect_copy(copy, source, mode);
-      destroy_value(&copy, mode, tsrm_ls);
+      destroy_value(&copy, mode);
     }
     std::vector<const HashTable *> path;
     unlink_cycles(source, &path, tsrm_ls);
@@ -753,13 +753,13 @@ TEST_F(CopierShapeTest, PersistentCopyIsFreedWholeByDestroyValue) {
   zval *source = build();
   uint64_t size = 0;
   zval *copy = copy_value(source, COPY_PERSISTENT, &size, tsrm_ls);
-  destroy_value(&copy, COPY_PERSISTENT, tsrm_ls);
+  destroy_value(&copy, COPY_PERSISTENT);
   EXPECT_EQ(copy, nullptr);
   long long before = process_bytes();
   if (before < 0) GTEST_SKIP() << "this platform does not tell its allocated bytes";
   for (int round = 0; round < 1000; round++) {
     copy = copy_value(source, COPY_PERSISTENT, nullptr, tsrm_ls);
-    destroy_value(&copy, COPY_PERSISTENT, tsrm_ls);
+    destroy_value(&copy, COPY_PERSISTENT);
   }
   EXPECT_LT(process_bytes() - before, static_cast<long long>(size));
   zval_ptr_dtor(&source);
@@ -785,7 +785,7 @@ TEST_F(CopierShapeTest, DestroyTableFreesTheTableAndKeepsTheRecord) {
       std::vector<const HashTable *> path;
       expect_table_copy(table, Z_ARRVAL_P(source), COPY_PERSISTENT, "table", &path);
     }
-    destroy_table(&holder, COPY_PERSISTENT, tsrm_ls);
+    destroy_table(&holder, COPY_PERSISTENT);
     ASSERT_EQ(Z_ARRVAL(holder), nullptr);
     ASSERT_EQ(Z_TYPE(holder), IS_ARRAY);
   }

@@ -318,7 +318,6 @@ TEST_F(DataStoreTest, FileThatDoesNotLoadStopsTheScanAndEarlierItemsStay) {
       {"a:2:{i:0;i:1;", Entry::file, "a truncated array"},
       {"s:5:\"ab\";", Entry::file, "a string shorter than its length"},
       {"i:;", Entry::file, "an integer without digits"},
-      {"a:1:{i:0;O:3:\"Foo\":0:{}", Entry::file, "a truncated array around an object"},
       {"", Entry::folder, "a folder named like a data file"},
       // Opening these must neither wait for a writer nor read for ever.
       {"", Entry::fifo, "a FIFO without a writer"},
@@ -374,10 +373,11 @@ TEST_F(DataStoreTest, ObjectInTheDataNamesItsClassAndEndsStartup) {
       {"a:1:{i:0;O:3:\"Foo\":0:{}}", "Foo", ""},
       {"O:6:\"Widget\":1:{s:1:\"a\";i:1;}", "Widget", ""},
       {"a:2:{s:1:\"x\";s:1:\"y\";s:1:\"n\";a:1:{i:0;O:8:\"stdClass\":0:{}}}", "stdClass", ""},
-      // A class of its own format that is not there: the placeholder
-      // cannot read the data, and keeps the name.
-      {"a:1:{i:0;C:3:\"Bar\":3:{abc}}", "Bar",
-       "Warning: Class __PHP_Incomplete_Class has no unserializer\n"},
+      // A class of its own format: refused by its record, before the
+      // decoder would look for the class.
+      {"a:1:{i:0;C:3:\"Bar\":3:{abc}}", "Bar", ""},
+      // A truncated array around an object: the object is refused first.
+      {"a:1:{i:0;O:3:\"Foo\":0:{}", "Foo", ""},
   };
   for (const Case &c : cases) {
     TempDir dir;

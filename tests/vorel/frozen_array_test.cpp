@@ -11,9 +11,9 @@
 
 namespace {
 
-// ---- lookup_key ------------------------------------------------------------------
+// ---- the key rule (zend_symtable_find, which the module reads elements by) ----
 
-TEST_F(FrozenTest, LookupKeyFindsCanonicalIntegersAsIntegerKeysAndAllElseAsStrings) {
+TEST_F(FrozenTest, SymtableFindFindsCanonicalIntegersAsIntegerKeysAndAllElseAsStrings) {
   start();
   request([&](void ***tsrm_ls) {
     // One element per case, stored under the key the case must reach; the
@@ -38,14 +38,14 @@ TEST_F(FrozenTest, LookupKeyFindsCanonicalIntegersAsIntegerKeysAndAllElseAsStrin
 
     for (const KeyCase &c : cases) {
       void *found = nullptr;
-      int result = lookup_key(&table, c.key.c_str(), (zend_uint)c.key.size() + 1, &found, tsrm_ls);
+      int result = zend_symtable_find(&table, c.key.c_str(), (zend_uint)c.key.size() + 1, &found);
       ASSERT_EQ(result, SUCCESS) << "'" << c.key << "' (" << c.reason << ")";
       EXPECT_EQ(**static_cast<const std::string **>(found), key_tag(c))
           << "'" << c.key << "' (" << c.reason << ")";
     }
     // A length that does not count the terminator is always a string key.
     void *found = nullptr;
-    ASSERT_EQ(lookup_key(&table, "123", 3, &found, tsrm_ls), SUCCESS);
+    ASSERT_EQ(zend_symtable_find(&table, "123", 3, &found), SUCCESS);
     EXPECT_EQ(**static_cast<const std::string **>(found), short_tag);
     zend_hash_destroy(&table);
 
@@ -57,7 +57,7 @@ TEST_F(FrozenTest, LookupKeyFindsCanonicalIntegersAsIntegerKeysAndAllElseAsStrin
     zend_hash_index_update(&other, 8, &tag, sizeof tag, nullptr);
     for (const char *key : {"7", "008", "08", "+8", "8 "}) {
       found = nullptr;
-      EXPECT_EQ(lookup_key(&other, key, (zend_uint)strlen(key) + 1, &found, tsrm_ls), FAILURE)
+      EXPECT_EQ(zend_symtable_find(&other, key, (zend_uint)strlen(key) + 1, &found), FAILURE)
           << key;
     }
     zend_hash_destroy(&other);

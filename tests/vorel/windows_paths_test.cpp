@@ -18,7 +18,8 @@ namespace {
 class WindowsPathsTest : public ModuleTest {};
 
 std::string redefined_x_in(const std::string &path) {
-  return "Notice: Constant 'X' redefined in " + path + " line 1\n\n";
+  return "Notice: Constant X already defined\nNotice: Constant 'X' redefined in " + path +
+         " line 1\n\n";
 }
 
 // The same folder in forward slashes, which Windows accepts as well.
