@@ -154,11 +154,16 @@ TEST_F(HashTest, StringHashIsTimesThirtyThreeOverEveryByte) {
       {"a", 2, 5863110u, "then times 33 plus the zero"},
       {"\xff", 1, 177572u, "bytes above 127 count as negative, as on the target"},
       // The hash is a zend_ulong: these wrap at 32 bits on the target.
-      {"abcd", 4, by_long_width(2090069583ul, 6385036879ul), "one step of four bytes"},
-      {"Hello, world", 13, by_long_width(3783759501ul, 5904905661493778061ul),
-       "steps of four, then single bytes"},
-      {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9", 12, by_long_width(2989481927ul, 6584838548895031239ul),
+#if LONG_IS_32_BITS
+      {"abcd", 4, 2090069583ul, "one step of four bytes"},
+      {"Hello, world", 13, 3783759501ul, "steps of four, then single bytes"},
+      {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9", 12, 2989481927ul, "high bytes inside a step of four"},
+#else
+      {"abcd", 4, 6385036879ul, "one step of four bytes"},
+      {"Hello, world", 13, 5904905661493778061ul, "steps of four, then single bytes"},
+      {"\xc3\xa9t\xc3\xa9 caf\xc3\xa9", 12, 6584838548895031239ul,
        "high bytes inside a step of four"},
+#endif
   };
   for (const Case &c : cases) {
     EXPECT_EQ(zend_inline_hash_func(c.key, c.length), c.hash) << c.why;
