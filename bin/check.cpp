@@ -118,6 +118,33 @@ bool may_name_earlier_values(const char *bytes, size_t length) {
   return false;
 }
 
+// The end of the text of the string record whose type letter is at
+// bytes[i] ("s:LEN:\"...\"", or "S:" whose characters may each be an
+// escape of three bytes), 0 when no such text follows: as the module's
+// scan steps over it.
+size_t record_text_end(const unsigned char *bytes, size_t length, size_t i) {
+  size_t j = i + 2, n = 0;
+  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length) {
+    n = n * 10 + static_cast<size_t>(bytes[j] - '0');
+    j++;
+  }
+  if (j == i + 2 || j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
+  j += 2;
+  if (bytes[i] == 's') return n > length - j ? 0 : j + n;
+  for (; n > 0 && j < length; n--) j += bytes[j] == '\\' ? 3 : 1;
+  return n == 0 && j <= length ? j : 0;
+}
+
+// The class name of the object record at bytes[at] ("O:LEN:\"NAME\"...").
+std::string record_class_name(const unsigned char *bytes, size_t size, size_t at) {
+  size_t p = at + 2, length = 0;
+  while (p < size && bytes[p] >= '0' && bytes[p] <= '9' && length <= size)
+    length = length * 10 + static_cast<size_t>(bytes[p++] - '0');
+  if (p + 2 > size || bytes[p] != ':' || bytes[p + 1] != '"' || length > size - (p + 2))
+    return "Unknown";
+  return std::string(reinterpret_cast<const char *>(bytes + p + 2), length);
+}
+
 // ---- texts ---------------------------------------------------------------------
 
 // A text as a message shows it: in double quotes, control bytes and bytes
@@ -1074,6 +1101,31 @@ void decode_data(Checker::DataOutcome *out, const std::string &path, const unsig
 
 }  // namespace
 
+RecordScan scan_records(const unsigned char *bytes, size_t size) {
+  RecordScan scan = {SIZE_MAX, 0, 0, ""};
+  size_t depth = 0;
+  size_t i = 0;
+  while (i < size) {
+    unsigned char c = bytes[i];
+    if (c == '{') {
+      if (++depth > scan.depth) scan.depth = depth;
+      if (depth == VOREL_MAX_DEPTH + 1 && !scan.deep_at) scan.deep_at = i;
+    } else if (c == '}') {
+      if (depth) depth--;
+    } else if (i + 1 < size && bytes[i + 1] == ':') {
+      if ((c == 'O' || c == 'C') && scan.object_at == SIZE_MAX) scan.object_at = i;
+      size_t end = c == 's' || c == 'S' ? record_text_end(bytes, size, i) : 0;
+      if (end) {
+        i = end + 1;
+        continue;
+      }
+    }
+    i++;
+  }
+  if (scan.object_at != SIZE_MAX) scan.class_name = record_class_name(bytes, size, scan.object_at);
+  return scan;
+}
+
 bool Checker::check_data_bytes(const std::string &path, const unsigned char *bytes, size_t size,
                                void ***tsrm_ls) {
   std::string name;
@@ -1081,6 +1133,22 @@ bool Checker::check_data_bytes(const std::string &path, const unsigned char *byt
     problem(path, true, 0, Severity::error, "no-item-name",
             "no item name in the path: startup stops the scan of data files here, without a "
             "message");
+    return false;
+  }
+  // The module's scan comes before any decoding: a file nested too deep is
+  // not loaded, one that holds an object record ends startup.
+  RecordScan scan = scan_records(bytes, size);
+  if (scan.depth > VOREL_MAX_DEPTH) {
+    problem(path, true, scan.deep_at, Severity::error, "too-deep",
+            "arrays nested deeper than the decoder allows" + unable_to_add(path));
+    return false;
+  }
+  if (scan.object_at != SIZE_MAX) {
+    problem(path, true, scan.object_at, Severity::error, "object",
+            "an object of class '" + scan.class_name +
+                "': startup refuses objects (\"Unknown object of type '" + scan.class_name +
+                "' found in serialized hash\"), then \"Data corruption in " + path +
+                ", bailing out\": module startup fails");
     return false;
   }
   // Without a limit the copy is given up at 4 GiB all the same: the check

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "classes.h"
 #include "errors.h"
 #include "frozenarray.h"
@@ -75,22 +76,6 @@ std::string encode(zval *value, void ***tsrm_ls) {
   return out;
 }
 
-// Whether the copier meets an object in value (the loader refuses those).
-// It does not look inside an array held by reference, which it stores as
-// the recursion marker, nor into a cycle.
-bool holds_object(const zval *value, int depth = 0) {
-  if (Z_TYPE_P(value) == IS_OBJECT) return true;
-  if (Z_TYPE_P(value) != IS_ARRAY || Z_ISREF_P(value) || depth > 5000) return false;
-  HashTable *table = Z_ARRVAL_P(value);
-  if (table->nApplyCount > 0) return false;  // met again inside itself
-  table->nApplyCount++;
-  bool found = false;
-  for (Bucket *p = table->pListHead; p && !found; p = p->pListNext)
-    found = holds_object(*static_cast<zval **>(p->pData), depth + 1);
-  table->nApplyCount--;
-  return found;
-}
-
 // Encodes value, decodes the text and compares the dumps.
 void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
   std::string text = encode(value, tsrm_ls);
@@ -124,19 +109,25 @@ zval *guarded_load(const char *path, bool *bailed, uint64_t *counter, void ***ts
   return result;
 }
 
-void check_load(const uint8_t *data, size_t size, bool decoded, bool object, void ***tsrm_ls) {
+void check_load(const uint8_t *data, size_t size, bool decoded, void ***tsrm_ls) {
   std::string path = fuzz_scratch_dir() + "/item.data";
   fuzz_write_file(path, data, size);
   bool bailed;
   uint64_t loaded = 0;
   zval *stored = guarded_load(path.c_str(), &bailed, &loaded, tsrm_ls);
   fuzz_reports();
-  if (bailed != (decoded && object))
-    fuzz_fail("the load bails out exactly for an object", decoded && object ? "bailout" : "none",
+  // The module scans the bytes before it decodes: a file nested too deep is
+  // not loaded, an object record anywhere ends the load with a bailout.
+  RecordScan scan = scan_records(data, size);
+  bool deep = scan.depth > VOREL_MAX_DEPTH;
+  bool object = !deep && scan.object_at != SIZE_MAX;
+  if (bailed != object)
+    fuzz_fail("the load bails out exactly for an object record", object ? "bailout" : "none",
               bailed ? "bailout" : "none");
-  if ((stored != NULL) != (decoded && !object))
-    fuzz_fail("the load stores exactly what decodes without objects",
-              decoded && !object ? "a value" : "none", stored ? "a value" : "none");
+  bool storable = decoded && !deep && !object;
+  if ((stored != NULL) != storable)
+    fuzz_fail("the load stores exactly what decodes without object records",
+              storable ? "a value" : "none", stored ? "a value" : "none");
   if (!stored) return;
   std::string persistent = fuzz_dump(stored, kBudget, tsrm_ls, false);
   uint64_t counted = 0;
@@ -155,7 +146,6 @@ void check_load(const uint8_t *data, size_t size, bool decoded, bool object, voi
 struct Decoded {
   bool decoded;
   bool small;
-  bool object;
 };
 
 // The decoder alone; with check set, the round trip too.
@@ -164,9 +154,8 @@ Decoded decode_input(const uint8_t *data, size_t size, bool check, void ***tsrm_
   enter(&s, tsrm_ls);
   zval *value = decode(reinterpret_cast<const char *>(data), size, tsrm_ls);
   fuzz_reports();
-  Decoded d = {value != NULL, false, false};
+  Decoded d = {value != NULL, false};
   d.small = value && fuzz_tree_size(value, kBudget, tsrm_ls) < kBudget;
-  d.object = d.small && holds_object(value);
   if (check && d.small) check_round_trip("the decoded value round-trips", value, tsrm_ls);
   if (value) fuzz_release(value, tsrm_ls);
   leave(&s, tsrm_ls);
@@ -200,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_fail("the round trip gives back all request memory", std::to_string(dropped) + " blocks",
               std::to_string(round_trip) + " blocks");
   if (!d.decoded || d.small) {
-    size_t load = leaked_by([&] { check_load(data, size, d.decoded, d.object, tsrm_ls); }, tsrm_ls);
+    size_t load = leaked_by([&] { check_load(data, size, d.decoded, tsrm_ls); }, tsrm_ls);
     if (load > dropped)
       fuzz_fail("the load gives back all request memory", std::to_string(dropped) + " blocks",
                 std::to_string(load) + " blocks");

@@ -123,7 +123,7 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
       {"<data/i_empty.data: byte 0: error: ", "empty file"},
       {"<more/j_same.data: byte 0: error: ", "the item name \"j_same\" is taken by <data/j_same.data"},
       {"@j_big.data: byte 0: error: ", "2147483648 bytes (2.0 GiB), 2 GiB or more"},
-      {"@k_deep.data: byte 36869: error: ", "arrays nested deeper than the decoder allows"},
+      {"@k_deep.data: byte 36868: error: ", "arrays nested deeper than the decoder allows"},
   };
   std::vector<std::string> lines = lines_of(without_backslash_paths(run.output));
   ASSERT_EQ(lines.size(), std::size(expected) + 2) << run.output;
@@ -359,7 +359,9 @@ TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
       {"a:1:{s:1:\"a\";i:1;}", true, {}},
       {"a:1:{s:1:\"a\";i:1;}xy", true, {"trailing-bytes"}},
       {"a:1:{i:0;O:8:\"stdClass\":0:{}}", false, {"object"}},
-      {"a:2:{i:0;O:1:\"A\":0:{}i:1;O:1:\"B\":0:{}}", false, {"object", "object"}},
+      // Startup ends at the first object record, unread.
+      {"a:2:{i:0;O:1:\"A\":0:{}i:1;O:1:\"B\":0:{}}", false, {"object"}},
+      {"N;trailing C:3:\"Bar\":0:{}", false, {"object"}},
       {"a:2:{i:0;a:0:{}i:1;R:2;}", true, {"reference"}},
 #if LONG_IS_32_BITS
       {"i:-2147483649;", true, {"wide-integer"}},
