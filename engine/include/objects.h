@@ -319,7 +319,10 @@ ZEND_API zend_object_value zend_objects_store_clone_obj(zval *object, void ***ts
 // Copies every property of old_object into new_object (new references on
 // the same values, so a property that is a reference stays one shared with
 // the original), replacing equal keys.
-ZEND_API void zend_objects_clone_members(zend_object *new_object, zend_object *old_object,
+// new_obj_val and handle, the clone's value and the original's handle, are
+// taken as the engine's signature has them; the copy needs neither.
+ZEND_API void zend_objects_clone_members(zend_object *new_object, zend_object_value new_obj_val,
+                                         zend_object *old_object, zend_object_handle handle,
                                          void ***tsrm_ls);
 
 // ---- truth and conversions ------------------------------------------------------------

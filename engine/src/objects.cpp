@@ -275,9 +275,10 @@ ZEND_API void zend_objects_free_object_storage(zend_object *object, void ***tsrm
   _efree(object);
 }
 
-ZEND_API void zend_objects_clone_members(zend_object *new_object, zend_object *old_object,
+ZEND_API void zend_objects_clone_members(zend_object *new_object, zend_object_value new_obj_val,
+                                         zend_object *old_object, zend_object_handle handle,
                                          void ***tsrm_ls) {
-  (void)tsrm_ls;
+  (void)new_obj_val, (void)handle, (void)tsrm_ls;
   if (!old_object->properties) return;
   if (!new_object->properties) new_object->properties = new_property_table(8);
   zval *tmp;
@@ -302,7 +303,10 @@ static void std_store_clone(void *object, void **object_clone, void ***tsrm_ls) 
   copy->properties = NULL;  // zend_objects_clone_members makes it when there is one to copy
   copy->properties_table = NULL;
   copy->guards = NULL;
-  zend_objects_clone_members(copy, old_object, tsrm_ls);
+  // The store gives the clone its handle after this routine returns: none
+  // to pass yet.
+  zend_object_value unstored = {0, NULL};
+  zend_objects_clone_members(copy, unstored, old_object, 0, tsrm_ls);
   *object_clone = copy;
 }
 

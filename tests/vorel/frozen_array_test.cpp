@@ -15,7 +15,7 @@ namespace {
 
 TEST_F(FrozenTest, SymtableFindFindsCanonicalIntegersAsIntegerKeysAndAllElseAsStrings) {
   start();
-  request([&](void ***tsrm_ls) {
+  request([&](void ***) {
     // One element per case, stored under the key the case must reach; the
     // data names the case, so a hit on another element shows.
     std::vector<KeyCase> cases = key_cases();
