@@ -1,32 +1,34 @@
 // The FrozenArray class: read-only views on shared tables; and the deep
 // copier and the loading of one data file, which the module's startup uses.
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
 #include "frozenarray.h"
 
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
-#include <new>
-#include <unordered_set>
-#include <vector>
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
 
-#include "classes.h"
-#include "errors.h"
-#include "exceptions.h"
-#include "files.h"
-#include "hash.h"
-#include "interfaces.h"
-#include "memory.h"
-#include "objects.h"
-#include "values.h"
-#include "var.h"
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+extern "C" {
+#include "ext/spl/spl_iterators.h"
+#include "ext/standard/basic_functions.h"
+#include "ext/standard/php_incomplete_class.h"
+#include "zend_exceptions.h"
+#include "zend_interfaces.h"
+}
 
 /* ---- value copier ---- */
 
@@ -48,6 +50,9 @@ static bool on_path(const copy_path *path, const HashTable *table) {
   return false;
 }
 
+// The reference flag of a value that is only read.
+static bool is_reference(const zval *value) { return value->is_ref__gc != 0; }
+
 static void count(uint64_t *counter, uint64_t bytes) {
   if (counter) *counter += bytes;
 }
@@ -57,18 +62,18 @@ void out_of_memory(void) {
   exit(1);
 }
 
-static void *copy_alloc(size_t size, int mode, void ***tsrm_ls) {
-  if (!mode) return _emalloc(size, tsrm_ls);
+static void *copy_alloc(size_t size, int mode) {
+  if (!mode) return emalloc(size);
   void *block = malloc(size ? size : 1);
   if (!block) out_of_memory();
   return block;
 }
 
-static void copy_free(void *block, int mode, void ***tsrm_ls) {
+static void copy_free(void *block, int mode) {
   if (mode)
     free(block);
   else
-    _efree(block, tsrm_ls);
+    efree(block);
 }
 
 // How a persistent copy is laid out. Its records are the engine's, byte for
@@ -122,19 +127,17 @@ static size_t persistent_element_size(const Bucket *element) {
   return (size + 7) & ~static_cast<size_t>(7);
 }
 
-// A copy of element (its 64 bytes, links still the source's) with its key
+// A copy of element (its record, links still the source's) with its key
 // text of its own: key length bytes and a zero, right after the element, as
 // the engine's own tables keep their keys. An integer key gets an empty
 // text. A persistent element goes at memory, in its table's element area; a
-// request element is a block of its own. Only the element's 64 bytes are
-// counted here.
-static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, char *memory,
-                           void ***tsrm_ls) {
+// request element is a block of its own. Only the element record is counted
+// here.
+static Bucket *new_element(const Bucket *element, int mode, uint64_t *counter, char *memory) {
   count(counter, sizeof(Bucket));
   size_t length = element->arKey ? element->nKeyLength : 0;
-  Bucket *fresh =
-      mode ? reinterpret_cast<Bucket *>(memory)
-           : static_cast<Bucket *>(copy_alloc(sizeof(Bucket) + length + 1, mode, tsrm_ls));
+  Bucket *fresh = mode ? reinterpret_cast<Bucket *>(memory)
+                       : static_cast<Bucket *>(copy_alloc(sizeof(Bucket) + length + 1, mode));
   memcpy(fresh, element, sizeof(Bucket));
   char *key = reinterpret_cast<char *>(fresh + 1);
   if (length) memcpy(key, element->arKey, length);
@@ -160,49 +163,51 @@ static inline void prefetch_for_write(const void *address) {
 #endif
 }
 
-// A key text that is not in its element's own block (the engine's tables
-// and this copier keep it there; other code may not).
+// A key text that is not in its element's own block (this copier keeps it
+// there; the engine's own tables keep interned keys elsewhere).
 static bool key_apart(const Bucket *element) {
   return element->arKey && element->arKey != reinterpret_cast<const char *>(element + 1);
 }
 
-char *object_class_name(const zval *object, void ***tsrm_ls) {
-  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
+// The class name that the copier's refusal of an object names: the
+// placeholder's recorded name, or the class's own; NULL when there is none.
+// Request memory: the caller frees it with efree.
+static char *object_class_name(const zval *object TSRMLS_DC) {
+  zend_class_entry *ce = zend_get_class_entry(object TSRMLS_CC);
   if (!ce) return NULL;
   zend_uint length = 0;
-  if (ce == BG(incomplete_class))
-    return php_lookup_class_name(const_cast<zval *>(object), &length, tsrm_ls);
+  if (ce == BG(incomplete_class)) return php_lookup_class_name(const_cast<zval *>(object), &length);
   const char *name = NULL;
   const zend_object_handlers *handlers = Z_OBJ_HT_P(object);
   if (handlers && handlers->get_class_name)
-    handlers->get_class_name(object, &name, &length, 0, tsrm_ls);
+    handlers->get_class_name(object, &name, &length, 0 TSRMLS_CC);
   return const_cast<char *>(name);
 }
 
 // Persistent data cannot hold objects: a fatal error and a bailout, which
 // the data loader's guard catches.
-[[noreturn]] static void refuse_object(const zval *object, void ***tsrm_ls) {
-  char *name = object_class_name(object, tsrm_ls);
+static void refuse_object(const zval *object TSRMLS_DC) {
+  char *name = object_class_name(object TSRMLS_CC);
   zend_error(E_ERROR, "Unknown object of type '%s' found in serialized hash",
              name ? name : "Unknown");
-  if (name) _efree(name, tsrm_ls);
-  _zend_bailout("ext\\vorel\\frozenarray", 969, tsrm_ls);
+  if (name) efree(name);
+  _zend_bailout(const_cast<char *>("ext\\vorel\\frozenarray"), 969);
 }
 
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
-                            const copy_path *path, zval *place, void ***tsrm_ls);
+                            const copy_path *path, zval *place TSRMLS_DC);
 
 // in_place: the record is a persistent element's value, and its text follows it.
-static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***tsrm_ls) {
+static void make_recursion_marker(zval *copy, int mode, bool in_place) {
   char *text;
   if (in_place) {
     text = contents_after(copy);
     memcpy(text, RECURSION_TEXT, sizeof(RECURSION_TEXT));
   } else if (mode) {
-    text = _strdup(RECURSION_TEXT);
+    text = zend_strndup(RECURSION_TEXT, sizeof(RECURSION_TEXT) - 1);
     if (!text) out_of_memory();
   } else {
-    text = _estrdup(RECURSION_TEXT, tsrm_ls);
+    text = estrndup(RECURSION_TEXT, sizeof(RECURSION_TEXT) - 1);
   }
   Z_TYPE_P(copy) = IS_STRING;
   Z_UNSET_ISREF_P(copy);
@@ -215,60 +220,62 @@ static void make_recursion_marker(zval *copy, int mode, bool in_place, void ***t
 // the other in list order, in persistent mode: one allocation per table
 // instead of one per element. Its start is the copy's first element, which
 // is how destroy_table finds it. NULL for a table without elements.
-static char *new_element_area(const HashTable *source, void ***tsrm_ls) {
+static char *new_element_area(const HashTable *source) {
   size_t total = 0;
   for (const Bucket *element = source->pListHead; element; element = element->pListNext)
     total += persistent_element_size(element);
-  return total ? static_cast<char *>(copy_alloc(total, COPY_PERSISTENT, tsrm_ls)) : NULL;
+  return total ? static_cast<char *>(copy_alloc(total, COPY_PERSISTENT)) : NULL;
 }
 
-// Fills the table record *copy (already holding the 64 bytes of source) with
+// Puts fresh at the head of its slot's chain and at the end of the list.
+static void link_element(HashTable *copy, Bucket *fresh, zend_uint slot) {
+  fresh->pLast = NULL;
+  fresh->pNext = copy->arBuckets[slot];
+  if (fresh->pNext) fresh->pNext->pLast = fresh;
+  copy->arBuckets[slot] = fresh;
+
+  fresh->pListLast = copy->pListTail;
+  fresh->pListNext = NULL;
+  if (copy->pListTail)
+    copy->pListTail->pListNext = fresh;
+  else
+    copy->pListHead = fresh;
+  copy->pListTail = fresh;
+}
+
+// Fills the table record *copy (already holding the record of source) with
 // copies of source's elements. Each element is on the copy's list and chain
 // before its value is copied, so that a copy abandoned half-way by a bailout
 // is still a tree that destroy_value can free.
 static void copy_elements(HashTable *copy, const HashTable *source, int mode, uint64_t *counter,
-                          const copy_path *path, void ***tsrm_ls) {
-  Bucket *previous = NULL;
-  char *area = mode ? new_element_area(source, tsrm_ls) : NULL;
-  zend_uint size = copy->nTableSize;
-  bool power_of_two = (size & (size - 1)) == 0;
-  auto slot_of = [&](const Bucket *e) -> zend_uint {
-    return power_of_two ? e->h & (size - 1) : e->h % size;
-  };
+                          const copy_path *path TSRMLS_DC) {
+  char *area = mode ? new_element_area(source) : NULL;
+  zend_uint mask = copy->nTableMask;
   for (const Bucket *element = source->pListHead; element; element = element->pListNext) {
-    zend_uint slot = slot_of(element);
+    zend_uint slot = static_cast<zend_uint>(element->h & mask);
     // The slots of a large table are met in no order: the next element's
     // slot is fetched while this one is copied, and the element at the head
     // of the slot after it.
     const Bucket *next = element->pListNext;
     if (next) {
-      prefetch_for_write(copy->arBuckets[slot_of(next)]);
-      if (next->pListNext) prefetch_for_write(&copy->arBuckets[slot_of(next->pListNext)]);
+      prefetch_for_write(copy->arBuckets[next->h & mask]);
+      if (next->pListNext) prefetch_for_write(&copy->arBuckets[next->pListNext->h & mask]);
     }
-    Bucket *fresh = new_element(element, mode, counter, area, tsrm_ls);
+    Bucket *fresh = new_element(element, mode, counter, area);
     if (area) area += persistent_element_size(element);
-
-    fresh->pLast = NULL;
-    fresh->pNext = copy->arBuckets[slot];
-    if (fresh->pNext) fresh->pNext->pLast = fresh;
-    copy->arBuckets[slot] = fresh;
-
-    fresh->pListLast = previous;
-    fresh->pListNext = NULL;
-    if (previous)
-      previous->pListNext = fresh;
-    else
-      copy->pListHead = fresh;
-    copy->pListTail = fresh;
-    previous = fresh;
+    link_element(copy, fresh, slot);
 
     fresh->pDataPtr = NULL;
     fresh->pData = &fresh->pDataPtr;
     copy_value_into(reinterpret_cast<zval **>(&fresh->pDataPtr),
                     static_cast<const zval *>(element->pDataPtr), mode, counter, path,
-                    mode ? element_value_place(fresh, element) : NULL, tsrm_ls);
+                    mode ? element_value_place(fresh, element) : NULL TSRMLS_CC);
   }
 }
+
+// The most a counted persistent copy may take, (size_t)-1 for no limit: the
+// data loader's, set for each load (see load_data_file).
+static size_t copy_limit = static_cast<size_t>(-1);
 
 // A counted persistent copy (the data loader's) stays within the memory
 // limit of the loading, as the decoder's request memory does: a small file
@@ -276,28 +283,26 @@ static void copy_elements(HashTable *copy, const HashTable *source, int mode, ui
 // otherwise copy into far more memory than the machine has. Past the limit
 // the load ends as when the decoder runs out: the engine's fatal error,
 // then a bailout.
-static void check_copy_limit(int mode, const uint64_t *counter, void ***tsrm_ls) {
-  if (!mode || !counter) return;
-  size_t limit = zend_memory_limit(tsrm_ls);
-  if (limit == static_cast<size_t>(-1) || *counter <= limit) return;
-  zend_error(E_ERROR, "Allowed memory size of %d bytes exhausted (tried to allocate %u bytes)",
-             static_cast<int>(limit), static_cast<unsigned>(sizeof(HashTable)));
-  _zend_bailout("ext\\vorel\\frozenarray", 969, tsrm_ls);
+static void check_copy_limit(int mode, const uint64_t *counter) {
+  if (!mode || !counter || copy_limit == static_cast<size_t>(-1) || *counter <= copy_limit) return;
+  zend_error(E_ERROR, "Allowed memory size of %ld bytes exhausted (tried to allocate %ld bytes)",
+             static_cast<long>(copy_limit), static_cast<long>(sizeof(HashTable)));
+  _zend_bailout(const_cast<char *>("ext\\vorel\\frozenarray"), 969);
 }
 
-// A new table record holding source's 64 bytes, an empty slot array of the
+// A new table record holding source's record, an empty slot array of the
 // same size, and no elements yet. With memory, the record and then the slot
 // array go there (after an element's value record); otherwise each is allocated.
 static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *counter,
-                                 char *memory, void ***tsrm_ls) {
+                                 char *memory) {
   count(counter, sizeof(HashTable));
   HashTable *copy = memory ? reinterpret_cast<HashTable *>(memory)
-                           : static_cast<HashTable *>(copy_alloc(sizeof(HashTable), mode, tsrm_ls));
+                           : static_cast<HashTable *>(copy_alloc(sizeof(HashTable), mode));
   memcpy(copy, source, sizeof(HashTable));
   size_t slots_size = sizeof(Bucket *) * static_cast<size_t>(source->nTableSize);
   count(counter, slots_size);
   copy->arBuckets = memory ? reinterpret_cast<Bucket **>(copy + 1)
-                           : static_cast<Bucket **>(copy_alloc(slots_size, mode, tsrm_ls));
+                           : static_cast<Bucket **>(copy_alloc(slots_size, mode));
   memset(copy->arBuckets, 0, slots_size);
   copy->persistent = mode ? 1 : 0;
   copy->pDestructor = mode ? NULL : ZVAL_PTR_DTOR;
@@ -310,33 +315,43 @@ static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *co
 // The array value *copy gets its table before the elements are copied into
 // it (see copy_elements).
 static void copy_array(zval *copy, const zval *source, int mode, uint64_t *counter,
-                       const copy_path *path, bool in_place, void ***tsrm_ls) {
+                       const copy_path *path, bool in_place TSRMLS_DC) {
   const HashTable *table = Z_ARRVAL_P(source);
-  if (Z_ISREF_P(source) || on_path(path, table)) {
-    make_recursion_marker(copy, mode, in_place, tsrm_ls);
+  if (is_reference(source) || on_path(path, table)) {
+    make_recursion_marker(copy, mode, in_place);
     return;
   }
   // Until its own table exists the copy shows none, never the source's, so
   // that a bailout here leaves nothing for destroy_value to mistake.
   Z_ARRVAL_P(copy) = NULL;
-  check_copy_limit(mode, counter, tsrm_ls);
-  Z_ARRVAL_P(copy) =
-      new_table_copy(table, mode, counter, in_place ? contents_after(copy) : NULL, tsrm_ls);
+  check_copy_limit(mode, counter);
+  Z_ARRVAL_P(copy) = new_table_copy(table, mode, counter, in_place ? contents_after(copy) : NULL);
   copy_path here = {table, path};
-  copy_elements(Z_ARRVAL_P(copy), table, mode, counter, &here, tsrm_ls);
+  copy_elements(Z_ARRVAL_P(copy), table, mode, counter, &here TSRMLS_CC);
 }
 
 // in_place: the record is a persistent element's value, and its text follows it.
 static void copy_string(zval *copy, const zval *source, int mode, uint64_t *counter,
-                        bool in_place, void ***tsrm_ls) {
+                        bool in_place) {
   if (!Z_STRVAL_P(source)) return;
   // The terminating zero and any zero bytes inside come along.
   size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(source))) + 1;
   count(counter, size);
-  char *text =
-      in_place ? contents_after(copy) : static_cast<char *>(copy_alloc(size, mode, tsrm_ls));
+  char *text = in_place ? contents_after(copy) : static_cast<char *>(copy_alloc(size, mode));
   memcpy(text, Z_STRVAL_P(source), size);
   Z_STRVAL_P(copy) = text;
+}
+
+// A new record for a copy: a bare one in persistent mode (at place when
+// given), a request value with its collector word otherwise.
+static zval *new_copy_record(int mode, uint64_t *counter, zval *place) {
+  if (mode) {
+    count(counter, PERSISTENT_ZVAL_SIZE);
+    return place ? place : static_cast<zval *>(copy_alloc(sizeof(zval), mode));
+  }
+  zval *copy;
+  ALLOC_ZVAL(copy);
+  return copy;
 }
 
 // Stores the new record in *out as soon as it exists, so that a bailout
@@ -344,20 +359,11 @@ static void copy_string(zval *copy, const zval *source, int mode, uint64_t *coun
 // persistent element's value), is where the record goes, its contents after
 // it; otherwise each is allocated.
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
-                            const copy_path *path, zval *place, void ***tsrm_ls) {
+                            const copy_path *path, zval *place TSRMLS_DC) {
   zend_uchar type = Z_TYPE_P(source) & IS_CONSTANT_TYPE_MASK;
   // Refused before anything is allocated or shown for it.
-  if (mode && type == IS_OBJECT) refuse_object(source, tsrm_ls);
-  zval *copy;
-  if (mode) {
-    count(counter, PERSISTENT_ZVAL_SIZE);
-    copy = place ? place : static_cast<zval *>(copy_alloc(sizeof(zval), mode, tsrm_ls));
-  } else {
-    zval_gc_info *record =
-        static_cast<zval_gc_info *>(copy_alloc(sizeof(zval_gc_info), mode, tsrm_ls));
-    record->u.buffered = NULL;
-    copy = &record->z;
-  }
+  if (mode && type == IS_OBJECT) refuse_object(source TSRMLS_CC);
+  zval *copy = new_copy_record(mode, counter, place);
   memcpy(copy, source, sizeof(zval));
   // A request copy is released by the engine's reference counting, and each
   // of its records has exactly one holder: carrying a higher count over from
@@ -367,57 +373,55 @@ static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *
   // so that a write through one shows in the other. A persistent copy keeps
   // the source's count and flag; only destroy_value frees it.
   if (!mode) {
-    Z_SET_REFCOUNT_P(copy, 1);
-    Z_UNSET_ISREF_P(copy);
+    INIT_PZVAL(copy);
   }
   *out = copy;
   switch (type) {
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
-      copy_array(copy, source, mode, counter, path, place != NULL, tsrm_ls);
+      copy_array(copy, source, mode, counter, path, place != NULL TSRMLS_CC);
       break;
     case IS_OBJECT:  // request mode: an object becomes null
-      Z_TYPE_P(copy) = IS_NULL;
-      Z_UNSET_ISREF_P(copy);
-      Z_SET_REFCOUNT_P(copy, 1);
+      ZVAL_NULL(copy);
+      INIT_PZVAL(copy);
       break;
     case IS_STRING:
     case IS_CONSTANT:
-      copy_string(copy, source, mode, counter, place != NULL, tsrm_ls);
+      copy_string(copy, source, mode, counter, place != NULL);
       break;
-    default:  // the 24 bytes are the whole value; a resource is a number
+    default:  // the record is the whole value; a resource is a number
       break;
   }
 }
 
-zval *copy_value(const zval *source, int mode, uint64_t *counter, void ***tsrm_ls) {
+zval *copy_value(const zval *source, int mode, uint64_t *counter TSRMLS_DC) {
   zval *copy = NULL;
-  copy_value_into(&copy, source, mode, counter, NULL, NULL, tsrm_ls);
+  copy_value_into(&copy, source, mode, counter, NULL, NULL TSRMLS_CC);
   return copy;
 }
 
-HashTable *copy_table(const HashTable *source, int mode, uint64_t *counter, void ***tsrm_ls) {
-  HashTable *copy = new_table_copy(source, mode, counter, NULL, tsrm_ls);
+HashTable *copy_table(const HashTable *source, int mode, uint64_t *counter TSRMLS_DC) {
+  HashTable *copy = new_table_copy(source, mode, counter, NULL);
   copy_path here = {source, NULL};
-  copy_elements(copy, source, mode, counter, &here, tsrm_ls);
+  copy_elements(copy, source, mode, counter, &here TSRMLS_CC);
   return copy;
 }
 
-static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls);
+static void destroy_table_of(zval *array, int mode, bool apart);
 
 // Frees what a value record of a copy owns, not the record itself. What a
 // persistent element's value owns lies in its table's element area (see
 // the layout above): in_element says the record is one.
-static void destroy_contents(zval *value, int mode, bool in_element, void ***tsrm_ls) {
+static void destroy_contents(zval *value, int mode, bool in_element) {
   bool apart = !(mode && in_element);
   switch (Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK) {
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
-      destroy_table_of(value, mode, apart, tsrm_ls);
+      destroy_table_of(value, mode, apart);
       break;
     case IS_STRING:
     case IS_CONSTANT:
-      if (apart && Z_STRVAL_P(value)) copy_free(Z_STRVAL_P(value), mode, tsrm_ls);
+      if (apart && Z_STRVAL_P(value)) copy_free(Z_STRVAL_P(value), mode);
       break;
     default:
       break;
@@ -426,7 +430,7 @@ static void destroy_contents(zval *value, int mode, bool in_element, void ***tsr
 
 // Frees the elements of the array's table, and the table record and slot
 // array when they are blocks of their own (apart).
-static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls) {
+static void destroy_table_of(zval *array, int mode, bool apart) {
   HashTable *table = Z_ARRVAL_P(array);
   if (!table) return;
   // A persistent table's elements are one block, which starts at the first.
@@ -438,31 +442,29 @@ static void destroy_table_of(zval *array, int mode, bool apart, void ***tsrm_ls)
     // An element of a copy that a bailout ended has no value yet. A
     // persistent element and its value record are part of the area.
     if (value) {
-      destroy_contents(value, mode, true, tsrm_ls);
-      if (!mode) copy_free(value, mode, tsrm_ls);
+      destroy_contents(value, mode, true);
+      if (!mode) copy_free(value, mode);
     }
     element->pDataPtr = NULL;
-    if (key_apart(element)) copy_free(const_cast<char *>(element->arKey), mode, tsrm_ls);
-    if (!mode) copy_free(element, mode, tsrm_ls);
+    if (key_apart(element)) copy_free(const_cast<char *>(element->arKey), mode);
+    if (!mode) copy_free(element, mode);
     element = next;
   }
-  if (area) copy_free(area, mode, tsrm_ls);
+  if (area) copy_free(area, mode);
   if (apart) {
-    copy_free(table->arBuckets, mode, tsrm_ls);
-    copy_free(table, mode, tsrm_ls);
+    copy_free(table->arBuckets, mode);
+    copy_free(table, mode);
   }
   Z_ARRVAL_P(array) = NULL;
 }
 
-void destroy_table(zval *array, int mode, void ***tsrm_ls) {
-  destroy_table_of(array, mode, true, tsrm_ls);
-}
+void destroy_table(zval *array, int mode) { destroy_table_of(array, mode, true); }
 
-void destroy_value(zval **place, int mode, void ***tsrm_ls) {
+void destroy_value(zval **place, int mode) {
   zval *value = *place;
   if (!value) return;
-  destroy_contents(value, mode, false, tsrm_ls);
-  copy_free(value, mode, tsrm_ls);
+  destroy_contents(value, mode, false);
+  copy_free(value, mode);
   *place = NULL;
 }
 
@@ -473,7 +475,7 @@ struct _data_load {
   char *buffer;                // the file's bytes, process memory
   zval *temporary;             // the decoder's result, request memory
   php_unserialize_data_t state;
-  bool state_acquired;
+  bool state_ready;
   HashTable class_table;       // empty: the decoder finds no class of the engine's
   HashTable *saved_class_table;
   bool class_table_ready;
@@ -489,38 +491,10 @@ data_load *new_data_load(void) {
   return load;
 }
 
-void acquire_unserialize_state(php_unserialize_data_t *state, bool *acquired, void ***tsrm_ls) {
-  if (BG(serialize_lock) || !BG(unserialize).level) {
-    *state = static_cast<php_unserialize_data_t>(_ecalloc(1, 32, tsrm_ls));
-    if (!BG(serialize_lock)) {
-      BG(unserialize).var_hash = *state;
-      BG(unserialize).level = 1;
-    }
-  } else {
-    *state = static_cast<php_unserialize_data_t>(BG(unserialize).var_hash);
-    ++BG(unserialize).level;
-  }
-  *acquired = true;
-}
-
-void release_unserialize_state(php_unserialize_data_t *state, bool *acquired, void ***tsrm_ls) {
-  if (!*acquired) return;
-  *acquired = false;
-  if (BG(serialize_lock) || !BG(unserialize).level) {
-    var_destroy(state, tsrm_ls);
-    _efree(*state, tsrm_ls);
-  } else if (--BG(unserialize).level == 0) {
-    var_destroy(state, tsrm_ls);
-    _efree(*state, tsrm_ls);
-    BG(unserialize).var_hash = NULL;
-  }
-  *state = NULL;
-}
-
 // Every value record that value reaches, each once, in *records; each is
 // held once more.
 static void hold_reachable(zval *value, std::unordered_set<zval *> *seen,
-                           std::vector<zval *> *records, void ***tsrm_ls) {
+                           std::vector<zval *> *records TSRMLS_DC) {
   if (!seen->insert(value).second) return;
   records->push_back(value);
   Z_ADDREF_P(value);
@@ -529,7 +503,7 @@ static void hold_reachable(zval *value, std::unordered_set<zval *> *seen,
     table = Z_OBJPROP_P(value);
   if (!table) return;
   for (Bucket *p = table->pListHead; p; p = p->pListNext)
-    hold_reachable(*static_cast<zval **>(p->pData), seen, records, tsrm_ls);
+    hold_reachable(*static_cast<zval **>(p->pData), seen, records TSRMLS_CC);
 }
 
 // Releases the decoder's result whole. The decoder's "R:" and "r:" can
@@ -537,27 +511,34 @@ static void hold_reachable(zval *value, std::unordered_set<zval *> *seen,
 // value alone would leave behind in the engine's memory: when the input
 // may hold such records, every record the result reaches is held once more
 // while every table is emptied, and then let go.
-void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
+static void release_decoded(zval **temporary, bool may_cycle TSRMLS_DC) {
   if (may_cycle) {
     std::vector<zval *> records;
     try {
       std::unordered_set<zval *> seen;
-      hold_reachable(*temporary, &seen, &records, tsrm_ls);
+      hold_reachable(*temporary, &seen, &records TSRMLS_CC);
     } catch (const std::bad_alloc &) {
       out_of_memory();
     }
     for (zval *record : records) {
-      if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record), tsrm_ls);
+      if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record));
       if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
-        zend_hash_clean(Z_OBJPROP_P(record), tsrm_ls);
+        zend_hash_clean(Z_OBJPROP_P(record));
     }
-    for (zval *record : records) _zval_ptr_dtor(&record, tsrm_ls);
+    for (zval *record : records) zval_ptr_dtor(&record);
   }
-  _zval_ptr_dtor(temporary, tsrm_ls);
+  zval_ptr_dtor(temporary);
 }
 
-// The end of the text of the string record whose "s:" is at bytes[i] (the
-// closing quote), or 0 when no "LEN:\"" follows there.
+// What the scan of a serialized text before decoding finds.
+typedef struct _serialized_shape {
+  bool names_earlier_values;  // an "R:" or "r:" record, the only way to a cycle, or maybe one
+  size_t depth;               // the deepest nesting of "{" records
+} serialized_shape;
+
+// The end of the text of the string record whose type letter is at
+// bytes[i] ("s:LEN:\"...\"", or "S:LEN:\"...\"" whose LEN characters may
+// each be an escape of three bytes, "\\hh"); 0 when no such text follows.
 static size_t string_text_end(const char *bytes, size_t length, size_t i) {
   size_t j = i + 2, n = 0;
   while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length) {
@@ -565,23 +546,29 @@ static size_t string_text_end(const char *bytes, size_t length, size_t i) {
     j++;
   }
   if (j == i + 2 || j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
-  if (n > length - (j + 2)) return 0;
-  return j + 2 + n;
+  j += 2;
+  if (bytes[i] == 's') return n > length - j ? 0 : j + n;
+  for (; n > 0 && j < length; n--) j += bytes[j] == '\\' ? 3 : 1;
+  return n == 0 && j <= length ? j : 0;
 }
 
-// Whether the decoded bytes hold a record that names an earlier value ("R:"
-// or "r:"), the only way to a cycle. The texts of strings and string keys
-// are stepped over by their lengths, so that a text holding "r:" (as in
-// "user:") does not count; an object or a custom record, whose names and
-// data are not stepped over, counts as yes, and so may bytes after the
-// value.
-bool may_name_earlier_values(const char *bytes, size_t length) {
+// Steps over string texts by their lengths, so that a text holding "r:"
+// (as in "user:") or braces does not count. An object or a custom record,
+// whose names and data are not stepped over, counts as naming earlier
+// values, and so may bytes after the value; their braces count as levels.
+static serialized_shape scan_serialized(const char *bytes, size_t length) {
+  serialized_shape shape = {false, 0};
+  size_t depth = 0;
   size_t i = 0;
-  while (i + 1 < length) {
+  while (i < length) {
     char c = bytes[i];
-    if (bytes[i + 1] == ':') {
-      if (c == 'R' || c == 'r' || c == 'O' || c == 'C') return true;
-      size_t end = c == 's' ? string_text_end(bytes, length, i) : 0;
+    if (c == '{') {
+      if (++depth > shape.depth) shape.depth = depth;
+    } else if (c == '}') {
+      if (depth) depth--;
+    } else if (i + 1 < length && bytes[i + 1] == ':') {
+      if (c == 'R' || c == 'r' || c == 'O' || c == 'C') shape.names_earlier_values = true;
+      size_t end = c == 's' || c == 'S' ? string_text_end(bytes, length, i) : 0;
       if (end) {
         i = end + 1;
         continue;
@@ -589,19 +576,22 @@ bool may_name_earlier_values(const char *bytes, size_t length) {
     }
     i++;
   }
-  return false;
+  return shape;
 }
 
 // Undoes, in order, whatever of the load is still set up: the decoder's
 // state, the temporary value, the object store, the class table, the buffer
 // and the file; and frees a persistent copy that a bailout left half made.
-static void release_load(data_load *load, void ***tsrm_ls) {
-  release_unserialize_state(&load->state, &load->state_acquired, tsrm_ls);
-  if (load->temporary) release_decoded(&load->temporary, load->may_cycle, tsrm_ls);
+static void release_load(data_load *load TSRMLS_DC) {
+  if (load->state_ready) {
+    PHP_VAR_UNSERIALIZE_DESTROY(load->state);
+    load->state_ready = false;
+  }
+  if (load->temporary) release_decoded(&load->temporary, load->may_cycle TSRMLS_CC);
   load->temporary = NULL;
   if (load->objects_ready) {
-    zend_objects_store_free_object_storage(&EG(objects_store), tsrm_ls);
-    zend_objects_store_destroy(&EG(objects_store), tsrm_ls);
+    zend_objects_store_free_object_storage(&EG(objects_store) TSRMLS_CC);
+    zend_objects_store_destroy(&EG(objects_store));
     load->objects_ready = false;
   }
   if (load->class_table_swapped) {
@@ -609,18 +599,18 @@ static void release_load(data_load *load, void ***tsrm_ls) {
     load->class_table_swapped = false;
   }
   if (load->class_table_ready) {
-    zend_hash_destroy(&load->class_table, tsrm_ls);
+    zend_hash_destroy(&load->class_table);
     load->class_table_ready = false;
   }
   free(load->buffer);
   load->buffer = NULL;
   if (load->file) fclose(load->file);
   load->file = NULL;
-  destroy_value(&load->copy, COPY_PERSISTENT, tsrm_ls);
+  destroy_value(&load->copy, COPY_PERSISTENT);
 }
 
-void free_data_load(data_load *load, void ***tsrm_ls) {
-  release_load(load, tsrm_ls);
+void free_data_load(data_load *load TSRMLS_DC) {
+  release_load(load TSRMLS_CC);
   free(load);
 }
 
@@ -660,9 +650,8 @@ FILE *open_regular_file(const char *path, const char *mode, int64_t *size) {
 
 // Opens the file and reads it whole into the load's buffer; false when it
 // is not a regular file, cannot be opened, is empty, or holds 2 GiB or more
-// (the size the loader works with is a signed 32-bit one).
-static bool read_data_file(const char *path, data_load *load, size_t *length, void ***tsrm_ls) {
-  (void)tsrm_ls;
+// (the decoder's lengths are a signed 32-bit int).
+static bool read_data_file(const char *path, data_load *load, size_t *length) {
   int64_t file_size = 0;
   load->file = open_regular_file(path, "rb", &file_size);
   if (!load->file) return false;
@@ -676,47 +665,51 @@ static bool read_data_file(const char *path, data_load *load, size_t *length, vo
   return true;
 }
 
-static zval *new_temporary_value(void ***tsrm_ls) {
-  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
-  record->u.buffered = NULL;
-  zval *value = &record->z;
-  INIT_PZVAL(value);
-  ZVAL_NULL(value);
-  return value;
-}
-
-// Decodes the buffer with the engine's classes out of sight, in an object
-// store of its own. The copy is made while that set-up is in place.
-static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter,
-                             void ***tsrm_ls) {
-  load->temporary = new_temporary_value(tsrm_ls);
-  acquire_unserialize_state(&load->state, &load->state_acquired, tsrm_ls);
-  _zend_hash_init_ex(&load->class_table, 10, NULL, destroy_zend_class, 1, 0, tsrm_ls);
+// The decoder sees an empty class table, so that every object in the file
+// becomes the engine's placeholder instead of running a class's own code,
+// and an object store of its own, since none exists before the first
+// request. Both go back when the load is released.
+static void hide_classes(data_load *load TSRMLS_DC) {
+  zend_hash_init(&load->class_table, 10, NULL, ZEND_CLASS_DTOR, 1);
   load->class_table_ready = true;
   load->saved_class_table = EG(class_table);
   EG(class_table) = &load->class_table;
   load->class_table_swapped = true;
-  zend_objects_store_init(&EG(objects_store), 1024, tsrm_ls);
+  zend_objects_store_init(&EG(objects_store), 1024);
   load->objects_ready = true;
+}
+
+// Decodes the buffer with the engine's decoder and copies the result into
+// process memory while the decoder's set-up is in place.
+static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter TSRMLS_DC) {
+  serialized_shape shape = scan_serialized(load->buffer, length);
+  if (shape.depth > VOREL_MAX_DEPTH) return NULL;
+  ALLOC_INIT_ZVAL(load->temporary);
+  PHP_VAR_UNSERIALIZE_INIT(load->state);
+  load->state_ready = true;
+  hide_classes(load TSRMLS_CC);
 
   const unsigned char *cursor = reinterpret_cast<const unsigned char *>(load->buffer);
   const unsigned char *end = cursor + length;
-  int decoded = php_var_unserialize(&load->temporary, &cursor, end, &load->state, tsrm_ls);
-  load->may_cycle = decoded && may_name_earlier_values(load->buffer, length);
-  release_unserialize_state(&load->state, &load->state_acquired, tsrm_ls);
+  int decoded = php_var_unserialize(&load->temporary, &cursor, end, &load->state TSRMLS_CC);
+  load->may_cycle = decoded && shape.names_earlier_values;
+  PHP_VAR_UNSERIALIZE_DESTROY(load->state);
+  load->state_ready = false;
   if (decoded)
-    copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, counter, NULL, NULL, tsrm_ls);
+    copy_value_into(&load->copy, load->temporary, COPY_PERSISTENT, counter, NULL,
+                    NULL TSRMLS_CC);
   zval *result = load->copy;
   load->copy = NULL;
   return result;
 }
 
-zval *load_data_file(const char *path, data_load *load, uint64_t *counter, void ***tsrm_ls) {
+zval *load_data_file(const char *path, data_load *load, uint64_t *counter, size_t limit TSRMLS_DC) {
   size_t length = 0;
   zval *result = NULL;
-  if (read_data_file(path, load, &length, tsrm_ls))
-    result = decode_and_copy(load, length, counter, tsrm_ls);
-  release_load(load, tsrm_ls);
+  copy_limit = limit;
+  if (read_data_file(path, load, &length)) result = decode_and_copy(load, length, counter TSRMLS_CC);
+  release_load(load TSRMLS_CC);
+  copy_limit = static_cast<size_t>(-1);
   return result;
 }
 
@@ -738,17 +731,14 @@ static zend_object_handlers frozen_array_object_handlers;
 
 // A new request value: null, one reference, no flag, not listed with the
 // cycle collector.
-static zval *new_request_value(void ***tsrm_ls) {
-  zval_gc_info *record = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info), tsrm_ls));
-  record->u.buffered = NULL;
-  zval *value = &record->z;
-  INIT_PZVAL(value);
-  ZVAL_NULL(value);
+static zval *new_request_value(void) {
+  zval *value;
+  ALLOC_INIT_ZVAL(value);
   return value;
 }
 
-static frozen_array_object *instance_of(const zval *object, void ***tsrm_ls) {
-  return static_cast<frozen_array_object *>(zend_object_store_get_object(object, tsrm_ls));
+static frozen_array_object *instance_of(const zval *object TSRMLS_DC) {
+  return static_cast<frozen_array_object *>(zend_object_store_get_object(object TSRMLS_CC));
 }
 
 // The shown table, or NULL for an instance without one.
@@ -757,9 +747,7 @@ static HashTable *source_table(const frozen_array_object *instance) {
   return Z_ARRVAL_P(instance->source);
 }
 
-static void frozen_array_dtor(void *object, zend_object_handle handle, void ***tsrm_ls) {
-  (void)object, (void)handle, (void)tsrm_ls;
-}
+static void frozen_array_dtor(void *object, zend_object_handle handle TSRMLS_DC) {}
 
 // An instance made over a value keeps its source record in the same block,
 // right after the instance record: one allocation for the two. A clone's
@@ -775,26 +763,26 @@ static bool source_in_block(const frozen_array_object *instance) {
          reinterpret_cast<const char *>(instance) + offsetof(frozen_array_block, source);
 }
 
-static void frozen_array_free_storage(void *object, void ***tsrm_ls) {
+static void frozen_array_free_storage(void *object TSRMLS_DC) {
   frozen_array_object *instance = static_cast<frozen_array_object *>(object);
-  zend_object_std_dtor(&instance->std, tsrm_ls);
-  if (instance->thawed) _zval_ptr_dtor(&instance->thawed, tsrm_ls);
+  zend_object_std_dtor(&instance->std TSRMLS_CC);
+  if (instance->thawed) zval_ptr_dtor(&instance->thawed);
   instance->thawed = NULL;
-  if (instance->owner) _zval_ptr_dtor(&instance->owner, tsrm_ls);
+  if (instance->owner) zval_ptr_dtor(&instance->owner);
   instance->owner = NULL;
-  if (instance->source && !source_in_block(instance)) _efree(instance->source, tsrm_ls);
-  _efree(instance, tsrm_ls);
+  if (instance->source && !source_in_block(instance)) efree(instance->source);
+  efree(instance);
 }
 
 // A clone has a source of its own over the same table and shares the owner;
 // it makes its own full copy when asked.
-static void frozen_array_clone(void *object, void **clone, void ***tsrm_ls) {
+static void frozen_array_clone(void *object, void **clone TSRMLS_DC) {
   frozen_array_object *instance = static_cast<frozen_array_object *>(object);
   frozen_array_object *fresh =
-      static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
-  zend_object_std_init(&fresh->std, instance->std.ce, tsrm_ls);
+      static_cast<frozen_array_object *>(ecalloc(1, sizeof(frozen_array_object)));
+  zend_object_std_init(&fresh->std, instance->std.ce TSRMLS_CC);
   if (instance->source) {
-    fresh->source = new_request_value(tsrm_ls);
+    fresh->source = new_request_value();
     memcpy(fresh->source, instance->source, sizeof(zval));
   }
   if (instance->owner) {
@@ -807,62 +795,58 @@ static void frozen_array_clone(void *object, void **clone, void ***tsrm_ls) {
 // An instance of ce, registered with the object store: over a copy of the
 // record of value (type, table, count and flag), or without a source for
 // value NULL.
-static zend_object_value new_instance(zend_class_entry *ce, const zval *value_shown,
-                                      void ***tsrm_ls) {
+static zend_object_value new_instance(zend_class_entry *ce, const zval *value_shown TSRMLS_DC) {
   frozen_array_object *instance;
   if (value_shown) {
     frozen_array_block *block =
-        static_cast<frozen_array_block *>(_ecalloc(1, sizeof(frozen_array_block), tsrm_ls));
+        static_cast<frozen_array_block *>(ecalloc(1, sizeof(frozen_array_block)));
     instance = &block->instance;
     instance->source = &block->source.z;
     memcpy(instance->source, value_shown, sizeof(zval));
   } else {
-    instance = static_cast<frozen_array_object *>(_ecalloc(1, sizeof(frozen_array_object), tsrm_ls));
+    instance = static_cast<frozen_array_object *>(ecalloc(1, sizeof(frozen_array_object)));
   }
-  zend_object_std_init(&instance->std, ce, tsrm_ls);
+  zend_object_std_init(&instance->std, ce TSRMLS_CC);
   zend_object_value value;
   value.handle = zend_objects_store_put(instance, frozen_array_dtor, frozen_array_free_storage,
-                                        frozen_array_clone, tsrm_ls);
+                                        frozen_array_clone TSRMLS_CC);
   value.handlers = &frozen_array_object_handlers;
   return value;
 }
 
-extern "C" ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce,
-                                                            void ***tsrm_ls) {
-  return new_instance(ce, NULL, tsrm_ls);
+extern "C" ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce TSRMLS_DC) {
+  return new_instance(ce, NULL TSRMLS_CC);
 }
 
 extern "C" ZEND_DLEXPORT zend_class_entry *frozen_array_get_ce(void) { return frozen_array_ce; }
 
-void wrap_value_into(zval *result, const zval *value, void ***tsrm_ls) {
+void wrap_value_into(zval *result, const zval *value TSRMLS_DC) {
   if (Z_TYPE_P(value) == IS_ARRAY) {
     Z_TYPE_P(result) = IS_OBJECT;
-    result->value.obj = new_instance(frozen_array_ce, value, tsrm_ls);
+    result->value.obj = new_instance(frozen_array_ce, value TSRMLS_CC);
     return;
   }
   result->value = value->value;
   Z_TYPE_P(result) = Z_TYPE_P(value);
   if (Z_TYPE_P(result) == IS_STRING) {
     // A buffer of its own; the terminating zero and inner zeros come along.
-    size_t size = static_cast<size_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
-    Z_STRVAL_P(result) = static_cast<char *>(_emalloc(size, tsrm_ls));
-    memcpy(Z_STRVAL_P(result), Z_STRVAL_P(value), size);
+    Z_STRVAL_P(result) = estrndup(Z_STRVAL_P(value), Z_STRLEN_P(value));
   } else if (Z_TYPE_P(result) > IS_BOOL) {
     // Only inside a script's array: the copy takes its own hold.
-    _zval_copy_ctor_func(result, tsrm_ls);
+    zval_copy_ctor(result);
   }
 }
 
-zval *wrap_value(const zval *value, void ***tsrm_ls) {
-  zval *result = new_request_value(tsrm_ls);
-  wrap_value_into(result, value, tsrm_ls);
+zval *wrap_value(const zval *value TSRMLS_DC) {
+  zval *result = new_request_value();
+  wrap_value_into(result, value TSRMLS_CC);
   return result;
 }
 
-zval *wrap_value_owned(zval *value, void ***tsrm_ls) {
-  zval *result = wrap_value(value, tsrm_ls);
+zval *wrap_value_owned(zval *value TSRMLS_DC) {
+  zval *result = wrap_value(value TSRMLS_CC);
   if (Z_TYPE_P(result) != IS_OBJECT) return result;
-  frozen_array_object *instance = instance_of(result, tsrm_ls);
+  frozen_array_object *instance = instance_of(result TSRMLS_CC);
   if (instance->source) {
     Z_ADDREF_P(value);
     instance->owner = value;
@@ -873,11 +857,10 @@ zval *wrap_value_owned(zval *value, void ***tsrm_ls) {
 // A copy of a script's reference element as the engine makes one for a
 // by-value argument: a new record (one holder, no flag) with a table of its
 // own, whose elements gain one holder each. The caller owns it.
-static zval *separated_copy(const zval *element, void ***tsrm_ls) {
-  zval *copy = new_request_value(tsrm_ls);
-  memcpy(copy, element, sizeof(zval));
-  INIT_PZVAL(copy);
-  _zval_copy_ctor_func(copy, tsrm_ls);
+static zval *separated_copy(const zval *element) {
+  zval *copy;
+  ALLOC_ZVAL(copy);
+  MAKE_COPY_ZVAL(const_cast<zval **>(&element), copy);
   return copy;
 }
 
@@ -890,134 +873,87 @@ static zval *separated_copy(const zval *element, void ***tsrm_ls) {
 //   script's other holders, so the instance shows, and owns, a separated
 //   copy of it instead.
 // Tables of the data store are never written and need nothing of the kind.
-static zval *wrap_element(const zval *element, const frozen_array_object *parent,
-                          void ***tsrm_ls) {
-  if (!parent->owner || Z_TYPE_P(element) != IS_ARRAY) return wrap_value(element, tsrm_ls);
+static zval *wrap_element(const zval *element, const frozen_array_object *parent TSRMLS_DC) {
+  if (!parent->owner || Z_TYPE_P(element) != IS_ARRAY) return wrap_value(element TSRMLS_CC);
   // The nested instance holds one reference on what it shows: the outer
   // owner, or the separated copy, which it takes over.
   const zval *shown = element;
   zval *owner = parent->owner;
-  if (Z_ISREF_P(element)) {
-    owner = separated_copy(element, tsrm_ls);
+  if (is_reference(element)) {
+    owner = separated_copy(element);
     shown = owner;
   } else {
     Z_ADDREF_P(owner);
   }
-  zval *result = wrap_value(shown, tsrm_ls);
-  instance_of(result, tsrm_ls)->owner = owner;
+  zval *result = wrap_value(shown TSRMLS_CC);
+  instance_of(result TSRMLS_CC)->owner = owner;
   return result;
 }
 
 // The instance's full request copy, made once and kept. The copy starts with
 // exactly one reference, the instance's, so that it goes with the instance.
 // An instance without a source gets one empty array, kept the same way.
-zval *thawed_table(zval *object, uint64_t *counter, void ***tsrm_ls) {
-  frozen_array_object *instance = instance_of(object, tsrm_ls);
+zval *thawed_table(zval *object, uint64_t *counter TSRMLS_DC) {
+  frozen_array_object *instance = instance_of(object TSRMLS_CC);
   if (instance->thawed) return instance->thawed;
   if (!instance->source) {
-    instance->thawed = new_request_value(tsrm_ls);
-    _array_init(instance->thawed, 0, tsrm_ls);
+    instance->thawed = new_request_value();
+    array_init(instance->thawed);
     return instance->thawed;
   }
-  instance->thawed = copy_value(instance->source, COPY_REQUEST, counter, tsrm_ls);
+  instance->thawed = copy_value(instance->source, COPY_REQUEST, counter TSRMLS_CC);
   Z_SET_REFCOUNT_P(instance->thawed, 1);
   return instance->thawed;
-}
-
-// Whether key (length counting the zero) is the canonical decimal form of a
-// 32-bit integer; if so *index receives it.
-static bool canonical_integer(const char *key, zend_uint key_length, zend_long *index) {
-  const char *digits = key[0] == '-' ? key + 1 : key;
-  if (*digits < '0' || *digits > '9') return false;
-  if (key[key_length - 1] != '\0') return false;
-  if (*digits == '0' && key_length > 2) return false;
-  zend_uint n = static_cast<zend_uint>(key + key_length - 1 - digits);
-  if (n > 10 || (n == 10 && *digits > '2')) return false;
-  uint32_t value = static_cast<uint32_t>(*digits - '0');
-  for (const char *p = digits + 1; p < key + key_length - 1; p++) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(*p - '0');
-  }
-  if (digits != key) {
-    if (value - 1 > 2147483647u) return false;
-    *index = static_cast<zend_long>(0u - value);
-  } else {
-    if (value > 2147483647u) return false;
-    *index = static_cast<zend_long>(value);
-  }
-  return true;
-}
-
-// Finds the element that a string key names: a canonical integer text as the
-// integer key, any other text as the string key, with the caller's bytes.
-int lookup_key(const HashTable *table, const char *key, zend_uint key_length, void **result,
-               void ***tsrm_ls) {
-  zend_long index;
-  if (canonical_integer(key, key_length, &index))
-    return zend_hash_index_find(table, static_cast<zend_ulong>(index), result, tsrm_ls);
-  return zend_hash_find(table, key, key_length, result, tsrm_ls);
 }
 
 // An index or member name as a string or an integer: the caller's value
 // when it is one, else a private string copy that *made receives and the
 // caller releases. The caller's value never changes.
-static zval *string_or_integer(zval *given, zval **made, bool integer_allowed,
-                               void ***tsrm_ls) {
+static zval *string_or_integer(zval *given, zval **made, bool integer_allowed) {
   *made = NULL;
   if (Z_TYPE_P(given) == IS_STRING || (integer_allowed && Z_TYPE_P(given) == IS_LONG))
     return given;
-  zval *copy = new_request_value(tsrm_ls);
-  memcpy(copy, given, sizeof(zval));
-  INIT_PZVAL(copy);
-  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy, tsrm_ls);
-  _convert_to_string(copy, tsrm_ls);
+  zval *copy;
+  ALLOC_ZVAL(copy);
+  MAKE_COPY_ZVAL(&given, copy);
+  convert_to_string(copy);
   *made = copy;
   return copy;
 }
 
-static void release_made(zval **made, void ***tsrm_ls) {
-  if (*made) _zval_ptr_dtor(made, tsrm_ls);
+static void release_made(zval **made) {
+  if (*made) zval_ptr_dtor(made);
 }
 
-// The element that a prepared index names, or NULL.
-static zval *find_element(HashTable *table, const zval *index, void ***tsrm_ls) {
+// The element that a prepared index names, or NULL. A string that is the
+// canonical decimal form of an integer names that integer key.
+static zval *find_element(HashTable *table, const zval *index) {
   void *found = NULL;
   int result = FAILURE;
   if (Z_TYPE_P(index) == IS_STRING)
-    result = lookup_key(table, Z_STRVAL_P(index), static_cast<zend_uint>(Z_STRLEN_P(index)) + 1,
-                        &found, tsrm_ls);
+    result = zend_symtable_find(table, Z_STRVAL_P(index), Z_STRLEN_P(index) + 1, &found);
   else if (Z_TYPE_P(index) == IS_LONG)
-    result = zend_hash_index_find(table, static_cast<zend_ulong>(Z_LVAL_P(index)), &found,
-                                  tsrm_ls);
+    result = zend_hash_index_find(table, static_cast<ulong>(Z_LVAL_P(index)), &found);
   return result == SUCCESS && found ? *static_cast<zval **>(found) : NULL;
-}
-
-// Moves a fresh value into a method's result: value and type go over, the
-// result's own count and flag stay, and the emptied record is released.
-static void move_to_result(zval *fresh, zval *return_value, void ***tsrm_ls) {
-  return_value->value = fresh->value;
-  Z_TYPE_P(return_value) = Z_TYPE_P(fresh);
-  Z_TYPE_P(fresh) = IS_NULL;
-  _zval_ptr_dtor(&fresh, tsrm_ls);
 }
 
 // What offsetGet gives for index: the wrapped element (a new value, one
 // reference), or NULL for null, after the notice of a miss.
-static zval *offset_get(frozen_array_object *instance, zval *index, void ***tsrm_ls) {
+static zval *offset_get(frozen_array_object *instance, zval *index TSRMLS_DC) {
   zval *made;
-  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
+  zval *prepared = string_or_integer(index, &made, true);
   HashTable *table = source_table(instance);
   zval *wrapped = NULL;
   if (table) {
-    zval *element = find_element(table, prepared, tsrm_ls);
+    zval *element = find_element(table, prepared);
     if (element)
-      wrapped = wrap_element(element, instance, tsrm_ls);
+      wrapped = wrap_element(element, instance TSRMLS_CC);
     else if (Z_TYPE_P(prepared) == IS_STRING)
       zend_error(E_NOTICE, "Undefined index: %s", Z_STRVAL_P(prepared));
     else if (Z_TYPE_P(prepared) == IS_LONG)
-      zend_error(E_NOTICE, "Undefined offset: %ld", static_cast<long>(Z_LVAL_P(prepared)));
+      zend_error(E_NOTICE, "Undefined offset: %ld", Z_LVAL_P(prepared));
   }
-  release_made(&made, tsrm_ls);
+  release_made(&made);
   return wrapped;
 }
 
@@ -1028,79 +964,79 @@ PHP_METHOD(FrozenArray, offsetGet);
 // Whether $fa[$index] on an instance of ce means this class's own offsetGet.
 // The method is final, but a class registered by another extension could
 // still bring a method of its own under that name.
-static bool own_offset_get(zend_class_entry *ce, void ***tsrm_ls) {
+static bool own_offset_get(zend_class_entry *ce) {
   if (ce == frozen_array_ce) return true;
-  const zend_function *fn = zend_find_method(ce, "offsetget", 9, tsrm_ls);
-  return fn && fn->internal_function.handler == zim_FrozenArray_offsetGet;
+  zend_function *method = NULL;
+  if (zend_hash_find(&ce->function_table, "offsetget", sizeof("offsetget"),
+                     reinterpret_cast<void **>(&method)) == FAILURE)
+    return false;
+  return method->type == ZEND_INTERNAL_FUNCTION &&
+         method->internal_function.handler == ZEND_MN(FrozenArray_offsetGet);
 }
 
 // $fa[$index] for reading does offsetGet's work without the method call:
 // the same lookup, notices and result. A class whose offsetGet is another
 // method goes the standard way, through that method. Like a property read,
 // the value starts at zero references: the engine takes its own.
-static zval *frozen_array_read_dimension(zval *object, zval *offset, int type,
-                                         void ***tsrm_ls) {
-  frozen_array_object *instance = instance_of(object, tsrm_ls);
-  if (!offset || !own_offset_get(instance->std.ce, tsrm_ls))
-    return zend_std_read_dimension(object, offset, type, tsrm_ls);
-  zval *result = offset_get(instance, offset, tsrm_ls);
-  if (!result) result = new_request_value(tsrm_ls);
+static zval *frozen_array_read_dimension(zval *object, zval *offset, int type TSRMLS_DC) {
+  frozen_array_object *instance = instance_of(object TSRMLS_CC);
+  if (!offset || !own_offset_get(instance->std.ce))
+    return std_object_handlers.read_dimension(object, offset, type TSRMLS_CC);
+  zval *result = offset_get(instance, offset TSRMLS_CC);
+  if (!result) result = new_request_value();
   Z_SET_REFCOUNT_P(result, 0);
   return result;
 }
 
-
 // The engine takes its own reference on what a property read returns and
 // releases it after use, so a value made for the call starts at zero.
 static zval *frozen_array_read_property(zval *object, zval *member, int type,
-                                        const zend_literal *key, void ***tsrm_ls) {
-  (void)type, (void)key;
-  frozen_array_object *instance = instance_of(object, tsrm_ls);
+                                        const zend_literal *key TSRMLS_DC) {
+  frozen_array_object *instance = instance_of(object TSRMLS_CC);
   zval *made;
-  zval *name = string_or_integer(member, &made, false, tsrm_ls);
+  zval *name = string_or_integer(member, &made, false);
   HashTable *table = source_table(instance);
-  zval *element = table ? find_element(table, name, tsrm_ls) : NULL;
-  release_made(&made, tsrm_ls);
-  zval *result = element && Z_TYPE_P(element) != IS_NULL ? wrap_element(element, instance, tsrm_ls)
-                                                         : new_request_value(tsrm_ls);
+  zval *element = table ? find_element(table, name) : NULL;
+  release_made(&made);
+  zval *result = element && Z_TYPE_P(element) != IS_NULL ? wrap_element(element, instance TSRMLS_CC)
+                                                         : new_request_value();
   Z_SET_REFCOUNT_P(result, 0);
   return result;
 }
 
 // Throws the refusal of a property write or reference, naming the class and
 // the member.
-static void refuse_member(zval *object, zval *member, const char *format, void ***tsrm_ls) {
-  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
+static void refuse_member(zval *object, zval *member, const char *format TSRMLS_DC) {
+  zend_class_entry *ce = zend_get_class_entry(object TSRMLS_CC);
   zval *made;
-  zval *name = string_or_integer(member, &made, false, tsrm_ls);
-  zend_throw_exception_ex(zend_exception_get_default(tsrm_ls), 0, tsrm_ls, format,
-                          ce ? ce->name : "FrozenArray", Z_STRVAL_P(name));
-  release_made(&made, tsrm_ls);
+  zval *name = string_or_integer(member, &made, false);
+  zend_throw_exception_ex(zend_exception_get_default(TSRMLS_C), 0 TSRMLS_CC,
+                          const_cast<char *>(format), ce ? ce->name : "FrozenArray",
+                          Z_STRVAL_P(name));
+  release_made(&made);
 }
 
 static void frozen_array_write_property(zval *object, zval *member, zval *value,
-                                        const zend_literal *key, void ***tsrm_ls) {
-  (void)value, (void)key;
-  refuse_member(object, member, "Assigning to '%s::%s' is not allowed", tsrm_ls);
+                                        const zend_literal *key TSRMLS_DC) {
+  refuse_member(object, member, "Assigning to '%s::%s' is not allowed" TSRMLS_CC);
 }
 
 static zval **frozen_array_get_property_ptr_ptr(zval *object, zval *member, int type,
-                                                const zend_literal *key, void ***tsrm_ls) {
-  (void)type, (void)key;
-  refuse_member(object, member, "Referencing member variable '%s::%s' is not allowed", tsrm_ls);
+                                                const zend_literal *key TSRMLS_DC) {
+  refuse_member(object, member, "Referencing member variable '%s::%s' is not allowed" TSRMLS_CC);
   return NULL;
 }
 
-static int frozen_array_cast_object(zval *readobj, zval *writeobj, int type, void ***tsrm_ls) {
+static int frozen_array_cast_object(zval *readobj, zval *writeobj, int type TSRMLS_DC) {
   switch (type) {
     case IS_LONG:
     case IS_DOUBLE:
     case IS_STRING:
-      return zend_std_cast_object_tostring(readobj, writeobj, type, tsrm_ls);
+      return zend_std_cast_object_tostring(readobj, writeobj, type TSRMLS_CC);
     case IS_BOOL: {
-      HashTable *table = source_table(instance_of(readobj, tsrm_ls));
+      HashTable *table = source_table(instance_of(readobj TSRMLS_CC));
       INIT_PZVAL(writeobj);
-      ZVAL_BOOL(writeobj, table && zend_hash_num_elements(table, tsrm_ls) > 0);
+      ZVAL_BOOL(writeobj, table && zend_hash_num_elements(table) > 0);
       return SUCCESS;
     }
     default:
@@ -1112,114 +1048,88 @@ static int frozen_array_cast_object(zval *readobj, zval *writeobj, int type, voi
 
 // The engine's generic walks (var_dump, print_r, the array cast) see the
 // instance's own full copy, never the shared table.
-static HashTable *frozen_array_get_properties(zval *object, void ***tsrm_ls) {
-  zval *copy = thawed_table(object, NULL, tsrm_ls);
+static HashTable *frozen_array_get_properties(zval *object TSRMLS_DC) {
+  zval *copy = thawed_table(object, NULL TSRMLS_CC);
   zend_uchar type = Z_TYPE_P(copy) & IS_CONSTANT_TYPE_MASK;
   return type == IS_ARRAY || type == IS_CONSTANT_ARRAY ? Z_ARRVAL_P(copy) : NULL;
 }
 
 /* ---- FrozenArray: methods ---- */
 
-#define FROZEN_ARRAY_INSTANCE() (this_ptr ? instance_of(this_ptr, tsrm_ls) : NULL)
+#define FROZEN_ARRAY_INSTANCE() (this_ptr ? instance_of(this_ptr TSRMLS_CC) : NULL)
+
+// Writes are refused with the engine's default exception, code 0.
+static void refuse_write(const char *message TSRMLS_DC) {
+  zend_throw_exception(zend_exception_get_default(TSRMLS_C), const_cast<char *>(message),
+                       0 TSRMLS_CC);
+}
 
 // A method called without an instance reads nothing and gives null.
 PHP_METHOD(FrozenArray, __construct) {
-  (void)ht, (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
-  zend_throw_exception(zend_exception_get_default(tsrm_ls),
-                       "Cannot construct object of type FrozenArray", 0, tsrm_ls);
+  refuse_write("Cannot construct object of type FrozenArray" TSRMLS_CC);
 }
 
 PHP_METHOD(FrozenArray, count) {
-  (void)ht, (void)return_value_ptr, (void)return_value_used;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "") == FAILURE) return;
+  if (zend_parse_parameters_none() == FAILURE) return;
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
   HashTable *table = source_table(instance);
-  ZVAL_LONG(return_value, table ? zend_hash_num_elements(table, tsrm_ls) : -1);
+  RETURN_LONG(table ? zend_hash_num_elements(table) : -1);
 }
 
 PHP_METHOD(FrozenArray, offsetExists) {
-  (void)return_value_ptr, (void)return_value_used;
   zval *index;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &index) == FAILURE) return;
+  if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "z", &index) == FAILURE) return;
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
   zval *made;
-  zval *prepared = string_or_integer(index, &made, true, tsrm_ls);
+  zval *prepared = string_or_integer(index, &made, true);
   HashTable *table = source_table(instance);
-  zval *element = table ? find_element(table, prepared, tsrm_ls) : NULL;
-  release_made(&made, tsrm_ls);
-  ZVAL_BOOL(return_value, element && Z_TYPE_P(element) != IS_NULL);
+  zval *element = table ? find_element(table, prepared) : NULL;
+  release_made(&made);
+  RETURN_BOOL(element && Z_TYPE_P(element) != IS_NULL);
 }
 
 PHP_METHOD(FrozenArray, offsetGet) {
-  (void)return_value_ptr, (void)return_value_used;
   zval *index;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &index) == FAILURE) return;
+  if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "z", &index) == FAILURE) return;
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
-  zval *element = offset_get(instance, index, tsrm_ls);
-  if (element) move_to_result(element, return_value, tsrm_ls);
+  zval *element = offset_get(instance, index TSRMLS_CC);
+  if (element) RETURN_ZVAL(element, 0, 1);
 }
 
-PHP_METHOD(FrozenArray, offsetSet) {
-  (void)ht, (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
-  zend_throw_exception(zend_exception_get_default(tsrm_ls),
-                       "Cannot set elements of a FrozenArray", 0, tsrm_ls);
-}
+PHP_METHOD(FrozenArray, offsetSet) { refuse_write("Cannot set elements of a FrozenArray" TSRMLS_CC); }
 
 PHP_METHOD(FrozenArray, offsetUnset) {
-  (void)ht, (void)return_value, (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
-  zend_throw_exception(zend_exception_get_default(tsrm_ls),
-                       "Cannot unset elements of a FrozenArray", 0, tsrm_ls);
+  refuse_write("Cannot unset elements of a FrozenArray" TSRMLS_CC);
 }
 
 // An instance without a table shows no elements: "FrozenArray[0]".
 PHP_METHOD(FrozenArray, __toString) {
-  (void)return_value_ptr, (void)return_value_used;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "") == FAILURE) return;
+  if (zend_parse_parameters_none() == FAILURE) return;
   frozen_array_object *instance = FROZEN_ARRAY_INSTANCE();
   if (!instance) return;
   HashTable *table = source_table(instance);
-  char text[24];
-  int length = ap_php_snprintf(text, sizeof text, "FrozenArray[%u]",
-                               table ? static_cast<unsigned>(table->nNumOfElements) : 0u);
-  ZVAL_STRINGL_OWNED(return_value, _estrndup(text, static_cast<zend_uint>(length), tsrm_ls),
-                     length);
-}
-
-// The variable's own record, separated from other users unless it is a
-// reference, so that changing it changes nothing else.
-static zval *separated_variable(zval **slot, void ***tsrm_ls) {
-  zval *value = *slot;
-  if (Z_ISREF_P(value) || Z_REFCOUNT_P(value) <= 1) return value;
-  zval *copy = new_request_value(tsrm_ls);
-  memcpy(copy, value, sizeof(zval));
-  INIT_PZVAL(copy);
-  if (Z_TYPE_P(copy) > IS_BOOL) _zval_copy_ctor_func(copy, tsrm_ls);
-  Z_DELREF_P(value);
-  *slot = copy;
-  return copy;
+  char text[32];
+  int length = snprintf(text, sizeof text, "FrozenArray[%u]",
+                        table ? static_cast<unsigned>(table->nNumOfElements) : 0u);
+  RETURN_STRINGL(text, length, 1);
 }
 
 PHP_METHOD(FrozenArray, thaw) {
-  (void)return_value_ptr, (void)return_value_used;
   zval **allocated = NULL;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "|Z", &allocated) == FAILURE) return;
+  if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "|Z", &allocated) == FAILURE) return;
   if (!this_ptr) return;
   uint64_t counter = 0;
-  zval *copy = thawed_table(this_ptr, &counter, tsrm_ls);
+  zval *copy = thawed_table(this_ptr, &counter TSRMLS_CC);
   if (allocated) {
-    zval *variable = *allocated;
-    if (Z_TYPE_P(variable) != IS_LONG) {
-      variable = separated_variable(allocated, tsrm_ls);
-      convert_to_long(variable, tsrm_ls);
-    }
-    Z_LVAL_P(variable) = static_cast<zend_long>(static_cast<uint32_t>(counter));
+    // The argument is by reference: the script's variable gets the count.
+    SEPARATE_ZVAL_IF_NOT_REF(allocated);
+    zval_dtor(*allocated);
+    ZVAL_LONG(*allocated, static_cast<long>(counter));
   }
-  return_value->value = copy->value;
-  Z_TYPE_P(return_value) = Z_TYPE_P(copy);
-  zval_copy_ctor(return_value);
+  RETURN_ZVAL(copy, 1, 0);
 }
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_frozen_array_none, 0, 0, 0)
@@ -1261,24 +1171,27 @@ typedef struct _frozen_array_iterator {
   zval *current;
 } frozen_array_iterator;
 
-static HashTable *iterated_table(zend_object_iterator *iter) {
-  return source_table(reinterpret_cast<frozen_array_iterator *>(iter)->object);
+static frozen_array_iterator *iterator_of(zend_object_iterator *iter) {
+  return reinterpret_cast<frozen_array_iterator *>(iter);
 }
 
-static void frozen_array_iterator_dtor(zend_object_iterator *iter, void ***tsrm_ls) {
-  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
+static HashTable *iterated_table(zend_object_iterator *iter) {
+  return source_table(iterator_of(iter)->object);
+}
+
+static void frozen_array_iterator_dtor(zend_object_iterator *iter TSRMLS_DC) {
+  frozen_array_iterator *it = iterator_of(iter);
   zval *object = static_cast<zval *>(it->intern.data);
-  _zval_ptr_dtor(&object, tsrm_ls);
-  if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
-  _efree(it, tsrm_ls);
+  zval_ptr_dtor(&object);
+  if (it->current) zval_ptr_dtor(&it->current);
+  efree(it);
 }
 
 // An instance without a table iterates nothing.
-static int frozen_array_iterator_valid(zend_object_iterator *iter, void ***tsrm_ls) {
+static int frozen_array_iterator_valid(zend_object_iterator *iter TSRMLS_DC) {
   HashTable *table = iterated_table(iter);
-  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
-  if (!table ||
-      zend_hash_get_current_key_type_ex(table, &it->position, tsrm_ls) == HASH_KEY_NON_EXISTANT)
+  if (!table || zend_hash_get_current_key_type_ex(table, &iterator_of(iter)->position) ==
+                    HASH_KEY_NON_EXISTANT)
     return FAILURE;
   return SUCCESS;
 }
@@ -1288,88 +1201,64 @@ static int frozen_array_iterator_valid(zend_object_iterator *iter, void ***tsrm_
 // flag, not listed with the cycle collector), and the element is wrapped by
 // wrap_value alone (see wrap_element).
 static bool reusable_current(const frozen_array_iterator *it, const zval *element) {
-  const zval *current = it->current;
+  zval *current = it->current;
   return current && Z_REFCOUNT_P(current) == 1 && !Z_ISREF_P(current) &&
-         !GC_ZVAL_GET_BUFFERED(current) &&
-         (!it->object->owner || Z_TYPE_P(element) != IS_ARRAY);
+         !GC_ZVAL_ADDRESS(current) && (!it->object->owner || Z_TYPE_P(element) != IS_ARRAY);
 }
 
-static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***data,
-                                          void ***tsrm_ls) {
-  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
+static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***data TSRMLS_DC) {
+  frozen_array_iterator *it = iterator_of(iter);
   HashTable *table = iterated_table(iter);
   void *found;
-  if (!table || zend_hash_get_current_data_ex(table, &found, &it->position, tsrm_ls) == FAILURE)
-    return;
+  if (!table || zend_hash_get_current_data_ex(table, &found, &it->position) == FAILURE) return;
   const zval *element = *static_cast<zval **>(found);
   if (reusable_current(it, element)) {
     // Nothing else holds the previous value: its record takes the new one,
     // as a release and a fresh record would give, without the allocation.
     zval_dtor(it->current);
-    wrap_value_into(it->current, element, tsrm_ls);
+    wrap_value_into(it->current, element TSRMLS_CC);
   } else {
-    if (it->current) _zval_ptr_dtor(&it->current, tsrm_ls);
-    it->current = wrap_element(element, it->object, tsrm_ls);
+    if (it->current) zval_ptr_dtor(&it->current);
+    it->current = wrap_element(element, it->object TSRMLS_CC);
   }
   *data = &it->current;
 }
 
-static void frozen_array_iterator_key(zend_object_iterator *iter, zval *key, void ***tsrm_ls) {
-  frozen_array_iterator *it = reinterpret_cast<frozen_array_iterator *>(iter);
+static void frozen_array_iterator_key(zend_object_iterator *iter, zval *key TSRMLS_DC) {
   HashTable *table = iterated_table(iter);
-  if (!table) return;
-  char *text;
-  zend_uint length;
-  zend_ulong index;
-  switch (zend_hash_get_current_key_ex(table, &text, &length, &index, 1, &it->position,
-                                       tsrm_ls)) {
-    case HASH_KEY_IS_STRING:
-      ZVAL_STRINGL_OWNED(key, text, static_cast<int>(length) - 1);
-      break;
-    case HASH_KEY_IS_LONG:
-      ZVAL_LONG(key, static_cast<zend_long>(index));
-      break;
-    default:
-      break;
-  }
+  if (table) zend_hash_get_current_key_zval_ex(table, key, &iterator_of(iter)->position);
 }
 
-static void frozen_array_iterator_move_forward(zend_object_iterator *iter, void ***tsrm_ls) {
+static void frozen_array_iterator_move_forward(zend_object_iterator *iter TSRMLS_DC) {
   HashTable *table = iterated_table(iter);
-  if (table)
-    zend_hash_move_forward_ex(table, &reinterpret_cast<frozen_array_iterator *>(iter)->position,
-                              tsrm_ls);
+  if (table) zend_hash_move_forward_ex(table, &iterator_of(iter)->position);
 }
 
-static void frozen_array_iterator_rewind(zend_object_iterator *iter, void ***tsrm_ls) {
+static void frozen_array_iterator_rewind(zend_object_iterator *iter TSRMLS_DC) {
   HashTable *table = iterated_table(iter);
-  if (table)
-    zend_hash_internal_pointer_reset_ex(
-        table, &reinterpret_cast<frozen_array_iterator *>(iter)->position, tsrm_ls);
+  if (table) zend_hash_internal_pointer_reset_ex(table, &iterator_of(iter)->position);
 }
 
 static zend_object_iterator_funcs frozen_array_iterator_funcs = {
-    .dtor = frozen_array_iterator_dtor,
-    .valid = frozen_array_iterator_valid,
-    .get_current_data = frozen_array_iterator_current,
-    .get_current_key = frozen_array_iterator_key,
-    .move_forward = frozen_array_iterator_move_forward,
-    .rewind = frozen_array_iterator_rewind,
-    .invalidate_current = NULL,
+    frozen_array_iterator_dtor,          // dtor
+    frozen_array_iterator_valid,         // valid
+    frozen_array_iterator_current,       // get_current_data
+    frozen_array_iterator_key,           // get_current_key
+    frozen_array_iterator_move_forward,  // move_forward
+    frozen_array_iterator_rewind,        // rewind
+    NULL,                                // invalidate_current
 };
 
 static zend_object_iterator *frozen_array_get_iterator(zend_class_entry *ce, zval *object,
-                                                       int by_ref, void ***tsrm_ls) {
-  (void)ce;
-  frozen_array_object *instance = instance_of(object, tsrm_ls);
+                                                       int by_ref TSRMLS_DC) {
   if (by_ref) zend_error(E_ERROR, "An iterator cannot be used with foreach by reference");
   frozen_array_iterator *it =
-      static_cast<frozen_array_iterator *>(_emalloc(sizeof(frozen_array_iterator), tsrm_ls));
+      static_cast<frozen_array_iterator *>(emalloc(sizeof(frozen_array_iterator)));
   Z_ADDREF_P(object);
   it->intern.data = object;
   it->intern.funcs = &frozen_array_iterator_funcs;
   it->intern.index = 0;
-  it->object = instance;
+  it->object = instance_of(object TSRMLS_CC);
   it->position = NULL;
   it->current = NULL;
   return &it->intern;
@@ -1377,36 +1266,29 @@ static zend_object_iterator *frozen_array_get_iterator(zend_class_entry *ce, zva
 
 /* ---- FrozenArray: class registration ---- */
 
-void register_frozen_array_class(void ***tsrm_ls) {
+void register_frozen_array_class(TSRMLS_D) {
   zend_class_entry ce;
+  // The engine keeps the class's name: an interned one, or a process-memory
+  // copy that the class owns.
   INIT_CLASS_ENTRY(ce, "FrozenArray", frozen_array_methods);
-  // The engine copies the name when it registers the class, so a copy made
-  // here for a name that the interned-string table did not take is freed
-  // again afterwards.
-  char *own_name = NULL;
-  const char *interned = zend_new_interned_string(ce.name, ce.name_length + 1, 0, tsrm_ls);
-  if (interned == ce.name) {
-    own_name = zend_strndup(ce.name, ce.name_length, tsrm_ls);
-    if (!own_name) out_of_memory();
-    interned = own_name;
-  }
-  ce.name = interned;
   ce.create_object = frozen_array_new;
   ce.get_iterator = frozen_array_get_iterator;
   ce.serialize = zend_class_serialize_deny;
   ce.unserialize = zend_class_unserialize_deny;
-  frozen_array_ce = zend_register_internal_class(&ce, tsrm_ls);
-  free(own_name);
+  frozen_array_ce = zend_register_internal_class(&ce TSRMLS_CC);
 
   memcpy(&frozen_array_object_handlers, zend_get_std_object_handlers(),
          sizeof frozen_array_object_handlers);
+  // A script's clone must come out as a FrozenArray record: the store's
+  // clone runs frozen_array_clone.
+  frozen_array_object_handlers.clone_obj = zend_objects_store_clone_obj;
   frozen_array_object_handlers.read_property = frozen_array_read_property;
-  frozen_array_object_handlers.read_dimension = frozen_array_read_dimension;
   frozen_array_object_handlers.write_property = frozen_array_write_property;
+  frozen_array_object_handlers.read_dimension = frozen_array_read_dimension;
   frozen_array_object_handlers.get_property_ptr_ptr = frozen_array_get_property_ptr_ptr;
   frozen_array_object_handlers.get_properties = frozen_array_get_properties;
   frozen_array_object_handlers.cast_object = frozen_array_cast_object;
 
-  zend_class_implements(frozen_array_ce, tsrm_ls, 1, zend_ce_arrayaccess);
-  zend_class_implements(frozen_array_ce, tsrm_ls, 1, spl_ce_Countable);
+  zend_class_implements(frozen_array_ce TSRMLS_CC, 1, zend_ce_arrayaccess);
+  zend_class_implements(frozen_array_ce TSRMLS_CC, 1, spl_ce_Countable);
 }

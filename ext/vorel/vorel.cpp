@@ -1,31 +1,46 @@
 // The module: its entry, lifecycle, settings and script functions.
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
 #include "vorel.h"
 
-#include <chrono>
-#include <cmath>
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <dirent.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef PHP_WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
-#include "constants.h"
-#include "docref.h"
-#include "errors.h"
-#include "files.h"
+#include <chrono>
+
 #include "frozenarray.h"
-#include "hash.h"
-#include "info.h"
-#include "ini_parser.h"
-#include "memory.h"
-#include "sapi.h"
-#include "settings.h"
-#include "values.h"
+
+extern "C" {
+#include "SAPI.h"
+#include "ext/standard/info.h"
+#include "main/php_scandir.h"
+#include "php_ini.h"
+#include "zend_globals_macros.h"
+#include "zend_ini_scanner.h"
+}
 
 // Number under which the engine keeps constants that scripts define; the
 // per-request constants are registered under it.
 #define VOREL_REQUEST_MODULE_NUMBER 2147483647
 
-ts_rsrc_id vorel_globals_id;
+// The folder of constant files when none is configured: "vorel" at the root.
+#ifdef PHP_WIN32
+#define VOREL_DEFAULT_INI_PATH "\\vorel"
+#else
+#define VOREL_DEFAULT_INI_PATH "/vorel"
+#endif
+
+ZEND_DECLARE_MODULE_GLOBALS(vorel)
 
 // Item name -> persistent value. Written only during module startup, read by
 // every request on every thread, destroyed at module shutdown on the startup
@@ -42,21 +57,21 @@ static double startup_seconds = 0;
 
 // What one load of a constant file gives every constant it defines.
 typedef struct _constant_load_context {
-  zend_int module_number;
+  int module_number;
   const char *file_name;  // the file being parsed, for the redefinition notice
-  zend_int kind;          // type chosen by the current entry's key
-  zend_int flags;         // CONST_CS, CONST_PERSISTENT, CONST_CT_SUBST
+  int kind;               // type chosen by the current entry's key
+  int flags;              // CONST_CS, CONST_PERSISTENT, CONST_CT_SUBST
 } constant_load_context;
 
 // A loader of scan_directory: nonzero to go on, 0 to stop the scan.
-typedef int (*scan_loader)(const char *path, void *context, void ***tsrm_ls);
+typedef int (*scan_loader)(const char *path, void *context TSRMLS_DC);
 
-static int load_constant_file(const char *path, void *context, void ***tsrm_ls);
+static int load_constant_file(const char *path, void *context TSRMLS_DC);
 
 // A process-memory copy of length bytes and a zero; the process ends when
 // there is no memory left.
-static char *persistent_strndup(const char *text, zend_uint length, void ***tsrm_ls) {
-  char *copy = zend_strndup(text, length, tsrm_ls);
+static char *persistent_strndup(const char *text, size_t length) {
+  char *copy = zend_strndup(text, length);
   if (!copy) out_of_memory();
   return copy;
 }
@@ -68,21 +83,16 @@ static constant_load_context per_request_context() {
 
 /* ---- settings and per-thread globals ---- */
 
-static void vorel_globals_ctor(void *record, void ***tsrm_ls) {
-  (void)tsrm_ls;
-  zend_vorel_globals *g = static_cast<zend_vorel_globals *>(record);
-  g->ini_path = NULL;
-  g->data_path = NULL;
-  g->minit_thread = 0;
-  g->per_request_ini = NULL;
-  g->enable_cli = 1;
-  g->memory_limit = 268435456;
+static PHP_GINIT_FUNCTION(vorel) {
+  vorel_globals->ini_path = NULL;
+  vorel_globals->data_path = NULL;
+  vorel_globals->minit_thread = 0;
+  vorel_globals->per_request_ini = NULL;
+  vorel_globals->enable_cli = 1;
+  vorel_globals->memory_limit = 268435456;
 }
 
-static void vorel_globals_dtor(void *record, void ***tsrm_ls) { (void)record, (void)tsrm_ls; }
-
 static ZEND_INI_MH(on_update_per_request_ini) {
-  (void)entry, (void)new_value_length, (void)mh_arg1, (void)mh_arg2, (void)mh_arg3;
   switch (stage) {
     case ZEND_INI_STAGE_STARTUP:
     case ZEND_INI_STAGE_ACTIVATE:
@@ -94,7 +104,7 @@ static ZEND_INI_MH(on_update_per_request_ini) {
       // rest of this request.
       if (!new_value) return SUCCESS;
       constant_load_context context = per_request_context();
-      if (load_constant_file(new_value, &context, tsrm_ls)) return SUCCESS;
+      if (load_constant_file(new_value, &context TSRMLS_CC)) return SUCCESS;
       zend_error(E_WARNING, "vorel cannot read %s", new_value);
       return FAILURE;
     }
@@ -103,41 +113,18 @@ static ZEND_INI_MH(on_update_per_request_ini) {
   }
 }
 
-#define VOREL_SETTING(setting, who, handler, field, fallback, shown_by)                    \
-  {                                                                                        \
-    .module_number = 0, .modifiable = who, .name = setting, .name_length = sizeof(setting), \
-    .on_modify = handler, .mh_arg1 = (void *)offsetof(zend_vorel_globals, field),          \
-    .mh_arg2 = (void *)&vorel_globals_id, .mh_arg3 = NULL, .value = (char *)fallback,      \
-    .value_length = (fallback) ? sizeof(fallback) - 1 : 0, .orig_value = NULL,             \
-    .orig_value_length = 0, .orig_modifiable = 0, .modified = 0, .displayer = shown_by     \
-  }
-
 // A default of NULL is no value at all.
-static const zend_ini_entry vorel_ini_entries[] = {
-    VOREL_SETTING("vorel.ini_path", ZEND_INI_SYSTEM, OnUpdateString, ini_path,
-                  ZEND_PATH_SEPARATOR_TEXT "vorel", NULL),
-    VOREL_SETTING("vorel.data_path", ZEND_INI_SYSTEM, OnUpdateString, data_path, NULL, NULL),
-    VOREL_SETTING("vorel.memory_limit", ZEND_INI_SYSTEM, OnUpdateLongGEZero, memory_limit, "256M",
-                  NULL),
-    VOREL_SETTING("vorel.enable_cli", ZEND_INI_SYSTEM, OnUpdateBool, enable_cli, "1",
-                  zend_ini_boolean_displayer_cb),
-    {.module_number = 0,
-     .modifiable = ZEND_INI_ALL,
-     .name = "vorel.per_request_ini",
-     .name_length = sizeof("vorel.per_request_ini"),
-     .on_modify = on_update_per_request_ini,
-     .mh_arg1 = NULL,
-     .mh_arg2 = NULL,
-     .mh_arg3 = NULL,
-     .value = NULL,
-     .value_length = 0,
-     .orig_value = NULL,
-     .orig_value_length = 0,
-     .orig_modifiable = 0,
-     .modified = 0,
-     .displayer = NULL},
-    {},
-};
+PHP_INI_BEGIN()
+  STD_PHP_INI_ENTRY("vorel.ini_path", VOREL_DEFAULT_INI_PATH, PHP_INI_SYSTEM, OnUpdateString,
+                    ini_path, zend_vorel_globals, vorel_globals)
+  STD_PHP_INI_ENTRY("vorel.data_path", NULL, PHP_INI_SYSTEM, OnUpdateString, data_path,
+                    zend_vorel_globals, vorel_globals)
+  STD_PHP_INI_ENTRY("vorel.memory_limit", "256M", PHP_INI_SYSTEM, OnUpdateLongGEZero,
+                    memory_limit, zend_vorel_globals, vorel_globals)
+  STD_PHP_INI_BOOLEAN("vorel.enable_cli", "1", PHP_INI_SYSTEM, OnUpdateBool, enable_cli,
+                      zend_vorel_globals, vorel_globals)
+  PHP_INI_ENTRY("vorel.per_request_ini", NULL, PHP_INI_ALL, on_update_per_request_ini)
+PHP_INI_END()
 
 /* ---- directory scanner ---- */
 
@@ -147,54 +134,49 @@ static bool has_extension(const char *name, const char *extension) {
   return dot && strcmp(dot, extension) == 0;
 }
 
-static void release_entries(struct dirent **entries, int from, int count) {
-  for (int i = from; i < count; i++) free(entries[i]);
+static void release_entries(struct dirent **entries, int count) {
+  for (int i = 0; i < count; i++) free(entries[i]);
   free(entries);
 }
 
-// Offers every entry of directory whose last extension matches to loader,
-// as directory + separator + name, in byte order of the names. 1 when the
-// scan ran to its end (an empty or unreadable directory included), 0 when a
-// loader stopped it.
-static int scan_directory(const char *directory, const char *extension, scan_loader loader,
-                          void *context, void ***tsrm_ls) {
+// Offers the entries of the listing to loader, each whose last extension
+// matches, as directory + separator + name. 1 when the listing ran to its
+// end, 0 when a loader stopped it.
+static int offer_entries(const char *directory, struct dirent **entries, int count,
+                         const char *extension, scan_loader loader, void *context TSRMLS_DC) {
   char path[260];
-  memset(path, 0, sizeof path);
+  for (int i = 0; i < count; i++) {
+    const char *name = entries[i]->d_name;
+    if (!has_extension(name, extension)) continue;
+    // A longer path is cut to 259 characters; the loader then fails on it.
+    snprintf(path, sizeof path, "%s%c%s", directory, PHP_DIR_SEPARATOR, name);
+    if (!loader(path, context TSRMLS_CC)) return 0;
+  }
+  return 1;
+}
+
+// Offers every entry of directory whose last extension matches to loader,
+// in byte order of the names. 1 when the scan ran to its end (an empty or
+// unreadable directory included), 0 when a loader stopped it. The listing
+// is released on every way out, a loader's bailout (the data loader bails
+// out on corrupt data) included.
+static int scan_directory(const char *directory, const char *extension, scan_loader loader,
+                          void *context TSRMLS_DC) {
   struct dirent **entries = NULL;
   int count = php_scandir(directory, &entries, NULL, php_alphasort);
   if (count <= 0) {
     free(entries);
     return 1;
   }
-  // A loader that bails out (the data loader does on corrupt data) leaves
-  // through this guard, which releases the rest of the listing first. The
-  // entry being offered is kept where the jump cannot lose it.
-  volatile int offered = 0;
-  jmp_buf *saved_bailout = EG(bailout);
-  jmp_buf guard;
-  EG(bailout) = &guard;
-  if (_setjmp(guard) != 0) {
-    EG(bailout) = saved_bailout;
-    release_entries(entries, offered, count);
-    _zend_bailout(__FILE__, __LINE__, tsrm_ls);
-  }
-  for (int i = 0; i < count; i++) {
-    offered = i;
-    if (has_extension(entries[i]->d_name, extension)) {
-      // A longer path is cut to 259 characters; the loader then fails on it.
-      ap_php_snprintf(path, sizeof path, "%s%c%s", directory, ZEND_PATH_SEPARATOR,
-                      entries[i]->d_name);
-      if (!loader(path, context, tsrm_ls)) {
-        EG(bailout) = saved_bailout;
-        release_entries(entries, i, count);
-        return 0;
-      }
-    }
-    free(entries[i]);
-  }
-  EG(bailout) = saved_bailout;
-  free(entries);
-  return 1;
+  int finished = 1;
+  zend_try {
+    finished = offer_entries(directory, entries, count, extension, loader, context TSRMLS_CC);
+  } zend_catch {
+    release_entries(entries, count);
+    zend_bailout();
+  } zend_end_try();
+  release_entries(entries, count);
+  return finished;
 }
 
 /* ---- constant files ---- */
@@ -202,7 +184,7 @@ static int scan_directory(const char *directory, const char *extension, scan_loa
 typedef struct _key_prefix {
   const char *text;
   size_t length;
-  zend_int kind;
+  int kind;
 } key_prefix;
 
 static const key_prefix key_prefixes[] = {
@@ -213,25 +195,25 @@ static const key_prefix key_prefixes[] = {
 };
 
 // The type that the key's prefix chooses, 0 when it has none.
-static zend_int kind_of_key(const char *key) {
+static int kind_of_key(const char *key) {
   for (const key_prefix &prefix : key_prefixes)
     if (strncmp(key, prefix.text, prefix.length) == 0) return prefix.kind;
   return 0;
 }
 
-static void convert_by_kind(zval *value, zend_int kind, void ***tsrm_ls) {
+static void convert_by_kind(zval *value, int kind) {
   switch (kind) {
     case IS_LONG:
-      convert_to_long(value, tsrm_ls);
+      convert_to_long(value);
       break;
     case IS_DOUBLE:
-      convert_to_double(value, tsrm_ls);
+      convert_to_double(value);
       break;
     case IS_BOOL:
-      convert_to_boolean(value, tsrm_ls);
+      convert_to_boolean(value);
       break;
     default:
-      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value, tsrm_ls);
+      if (Z_TYPE_P(value) != IS_STRING) convert_to_string(value);
       break;
   }
 }
@@ -239,39 +221,40 @@ static void convert_by_kind(zval *value, zend_int kind, void ***tsrm_ls) {
 // Registers one constant of the context's kind. Ownership: the working copy
 // is request memory; a persistent constant gets process-memory copies of its
 // string and name, and the working copy is destroyed here. A request
-// constant's value is the working copy itself. When the engine refuses the
-// name it releases what the constant record holds (its name and value).
-static void define_constant(const char *name, zval *value, constant_load_context *context,
-                            void ***tsrm_ls) {
+// constant's value is the working copy itself. The constant's name is the
+// engine's from then on, refused or not; a refused persistent constant's
+// string is freed here.
+static void define_constant(const char *name, zval *value,
+                            constant_load_context *context TSRMLS_DC) {
   bool persistent = (context->flags & CONST_PERSISTENT) != 0;
   zval working = *value;
   zval_copy_ctor(&working);
-  convert_by_kind(&working, context->kind, tsrm_ls);
+  convert_by_kind(&working, context->kind);
 
   zend_constant constant;
   constant.flags = context->flags;
   constant.module_number = context->module_number;
   constant.value = working;
-  if (persistent && Z_TYPE(working) == IS_STRING)
-    Z_STRVAL(constant.value) =
-        persistent_strndup(Z_STRVAL(working), static_cast<zend_uint>(Z_STRLEN(working)), tsrm_ls);
+  bool own_text = persistent && Z_TYPE(working) == IS_STRING;
+  if (own_text)
+    Z_STRVAL(constant.value) = persistent_strndup(Z_STRVAL(working), Z_STRLEN(working));
   size_t name_length = strlen(name);
-  constant.name = persistent_strndup(name, static_cast<zend_uint>(name_length), tsrm_ls);
+  constant.name = persistent_strndup(name, name_length);
   constant.name_len = static_cast<zend_uint>(name_length + 1);
 
-  if (zend_register_constant(&constant, tsrm_ls) == FAILURE) {
+  if (zend_register_constant(&constant TSRMLS_CC) == FAILURE) {
+    if (own_text) free(Z_STRVAL(constant.value));
     // The scanner has passed the entry's line end: its line is the one before.
-    php_error_docref0(NULL, E_NOTICE, "Constant '%s' redefined in %s line %d\n", name,
-                      context->file_name, zend_ini_scanner_get_lineno(tsrm_ls) - 1);
+    php_error_docref(NULL TSRMLS_CC, E_NOTICE, "Constant '%s' redefined in %s line %d\n", name,
+                     context->file_name, INI_SCNG(lineno) - 1);
   }
   if (persistent) zval_dtor(&working);
 }
 
 // The parser's callback: one plain entry defines one constant, typed by the
 // key's prefix and named by the key's last word.
-static void on_constant_entry(zval *key, zval *value, zval *offset, int callback_type, void *arg,
-                              void ***tsrm_ls) {
-  (void)offset;
+static void on_constant_entry(zval *key, zval *value, zval *offset, int callback_type,
+                              void *arg TSRMLS_DC) {
   if (callback_type != ZEND_INI_PARSER_ENTRY || !value) return;
   constant_load_context *context = static_cast<constant_load_context *>(arg);
   const char *text = Z_STRVAL_P(key);
@@ -287,13 +270,13 @@ static void on_constant_entry(zval *key, zval *value, zval *offset, int callback
     name = strrchr(text, ' ') + 1;
     if (!*name) return;
   }
-  define_constant(name, value, context, tsrm_ls);
+  define_constant(name, value, context TSRMLS_CC);
 }
 
 // Parses one constant file into constants of the context. 1 when the file was
 // opened and parsed, whatever the parse found; 0 when it is not a regular
 // file or cannot be opened. It reports nothing itself.
-static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
+static int load_constant_file(const char *path, void *arg TSRMLS_DC) {
   constant_load_context *context = static_cast<constant_load_context *>(arg);
   int64_t size = 0;
   FILE *stream = open_regular_file(path, "r", &size);
@@ -305,14 +288,13 @@ static int load_constant_file(const char *path, void *arg, void ***tsrm_ls) {
   handle.handle.fp = stream;
   context->file_name = path;
   // The parser consumes the handle and closes the stream.
-  zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, on_constant_entry, context, tsrm_ls);
+  zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, on_constant_entry, context TSRMLS_CC);
   return 1;
 }
 
 /* ---- data store ---- */
 
-static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes,
-                        void ***tsrm_ls) {
+static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes) {
   if (item_record_count == item_record_room) {
     zend_uint room = item_record_room ? item_record_room * 2 : 32;
     void *grown = realloc(item_records, room * sizeof(vorel_item_status));
@@ -321,8 +303,8 @@ static void record_item(const char *name, const char *path, const zval *value, u
     item_record_room = room;
   }
   vorel_item_status *record = &item_records[item_record_count++];
-  record->name = persistent_strndup(name, static_cast<zend_uint>(strlen(name)), tsrm_ls);
-  record->source = persistent_strndup(path, static_cast<zend_uint>(strlen(path)), tsrm_ls);
+  record->name = persistent_strndup(name, strlen(name));
+  record->source = persistent_strndup(path, strlen(path));
   record->value = value;
   record->bytes = bytes;
 }
@@ -340,52 +322,67 @@ static void free_item_records(void) {
 // Element destructor of data_store: the engine calls it with the address of
 // an item's value pointer.
 static void data_store_dtor(void *data) {
-  TSRMLS_FETCH();
-  destroy_value(static_cast<zval **>(data), COPY_PERSISTENT, tsrm_ls);
+  destroy_value(static_cast<zval **>(data), COPY_PERSISTENT);
+}
+
+static bool is_readable(const char *path) {
+#ifdef PHP_WIN32
+  return _access(path, 4) == 0;
+#else
+  return access(path, R_OK) == 0;
+#endif
+}
+
+// The item name of a data file's path: after the last separator, before the
+// last full stop. false when there is none.
+static bool item_name_of(const char *path, char *name, size_t size) {
+  const char *separator = strrchr(path, PHP_DIR_SEPARATOR);
+  if (!separator || !separator[1]) return false;
+  snprintf(name, size, "%s", separator + 1);
+  char *dot = strrchr(name, '.');
+  if (!dot) return false;
+  *dot = '\0';
+  return true;
+}
+
+// The most the persistent copy of one item may take: the limit the loading
+// runs under, none when the engine has none.
+static size_t loading_limit(TSRMLS_D) {
+  return PG(memory_limit) < 0 ? static_cast<size_t>(-1)
+                              : static_cast<size_t>(VOREL_G(memory_limit));
 }
 
 // The loader of the data scan: stores the file's value under the file's base
-// name. 1 to go on with the scan, 0 to stop it.
-static int add_data_file(const char *path, void *context, void ***tsrm_ls) {
-  (void)context;
+// name. 1 to go on with the scan, 0 to stop it. A bailout out of the load
+// (an object in the data, the memory limit) undoes the load and ends module
+// startup with a fatal error.
+static int add_data_file(const char *path, void *context TSRMLS_DC) {
   char name[260];
-  memset(name, 0, sizeof name);
-  if (_access(path, 4) != 0) {
+  if (!is_readable(path)) {
     zend_error(E_WARNING, "vorel cannot read %s", path);
     return 1;
   }
-  const char *separator = strrchr(path, ZEND_PATH_SEPARATOR);
-  if (!separator || !separator[1]) return 0;
-  php_strlcpy(name, separator + 1, sizeof name);
-  char *dot = strrchr(name, '.');
-  if (!dot) return 0;
-  *dot = '\0';
-  zend_uint length = static_cast<zend_uint>(strlen(name));
+  if (!item_name_of(path, name, sizeof name)) return 0;
 
-  // The guard of this load. Nothing set after _setjmp is read after a jump:
-  // the load record, made before, holds what must be undone.
   data_load *load = new_data_load();
-  jmp_buf *saved_bailout = EG(bailout);
-  jmp_buf guard;
-  EG(bailout) = &guard;
-  if (_setjmp(guard) != 0) {
-    EG(bailout) = saved_bailout;
-    free_data_load(load, tsrm_ls);
-    zend_error(E_ERROR, "Data corruption in %s, bailing out", path);
-    _zend_bailout("ext\\vorel\\vorel", 581, tsrm_ls);
-  }
   uint64_t bytes = 0;
-  zval *value = load_data_file(path, load, &bytes, tsrm_ls);
-  EG(bailout) = saved_bailout;
-  free_data_load(load, tsrm_ls);
+  zval *value = NULL;
+  zend_try {
+    value = load_data_file(path, load, &bytes, loading_limit(TSRMLS_C) TSRMLS_CC);
+  } zend_catch {
+    free_data_load(load TSRMLS_CC);
+    zend_error(E_ERROR, "Data corruption in %s, bailing out", path);
+    _zend_bailout(const_cast<char *>("ext\\vorel\\vorel"), 581);
+  } zend_end_try();
+  free_data_load(load TSRMLS_CC);
 
-  if (value && _zend_hash_add_or_update(data_store, name, length + 1, &value, sizeof(zval *),
-                                        NULL, HASH_ADD, tsrm_ls) != FAILURE) {
-    record_item(name, path, value, bytes, tsrm_ls);
+  if (value && zend_hash_add(data_store, name, strlen(name) + 1, &value, sizeof(zval *), NULL) ==
+                   SUCCESS) {
+    record_item(name, path, value, bytes);
     return 1;
   }
   // A value refused for its name is released before the error.
-  destroy_value(&value, COPY_PERSISTENT, tsrm_ls);
+  destroy_value(&value, COPY_PERSISTENT);
   zend_error(E_ERROR, "Unable to add %s to the vorel data hash", path);
   return 0;
 }
@@ -393,25 +390,25 @@ static int add_data_file(const char *path, void *context, void ***tsrm_ls) {
 /* ---- information page ---- */
 
 // Every constant that module startup defined, with its value as text.
-static void print_startup_constants(int module_number, void ***tsrm_ls) {
-  HashTable *constants = zend_constants_table(tsrm_ls);
+static void print_startup_constants(int module_number TSRMLS_DC) {
+  HashTable *constants = EG(zend_constants);
   HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(constants, &pos, tsrm_ls);
-       zend_hash_get_current_data_ex(constants, &data, &pos, tsrm_ls) == 0;
-       zend_hash_move_forward_ex(constants, &pos, tsrm_ls)) {
-    const zend_constant *constant = static_cast<const zend_constant *>(data);
+  zend_constant *constant;
+  for (zend_hash_internal_pointer_reset_ex(constants, &pos);
+       zend_hash_get_current_data_ex(constants, reinterpret_cast<void **>(&constant), &pos) ==
+       SUCCESS;
+       zend_hash_move_forward_ex(constants, &pos)) {
     if (constant->module_number != module_number) continue;
     // A request copy, converted; the constant itself never changes.
     zval text = constant->value;
     zval_copy_ctor(&text);
-    if (Z_TYPE(text) != IS_STRING) _convert_to_string(&text, tsrm_ls);
+    if (Z_TYPE(text) != IS_STRING) convert_to_string(&text);
     php_info_print_table_row(2, constant->name, Z_STRVAL(text));
     zval_dtor(&text);
   }
 }
 
-static void vorel_info(zend_module_entry *module, void ***tsrm_ls) {
+PHP_MINFO_FUNCTION(vorel) {
   php_info_print_table_start();
   if (!VOREL_G(ini_path)) {
     php_info_print_table_header(2, "vorel support", "disabled");
@@ -426,13 +423,13 @@ static void vorel_info(zend_module_entry *module, void ***tsrm_ls) {
   php_info_print_table_row(2, "substitution mode", "compile time");
   php_info_print_table_row(2, "substitution mode", "runtime");
   char limit[32];
-  ap_php_snprintf(limit, 31, "%0.0fM", ldexp(static_cast<double>(VOREL_G(memory_limit)), -20));
+  snprintf(limit, 31, "%0.0fM", ldexp(static_cast<double>(VOREL_G(memory_limit)), -20));
   php_info_print_table_row(2, "vorel memory_limit", limit);
   php_info_print_table_end();
 
   php_info_print_table_start();
   php_info_print_table_header(2, "Constant", "Value");
-  print_startup_constants(module->module_number, tsrm_ls);
+  print_startup_constants(zend_module->module_number TSRMLS_CC);
   php_info_print_table_end();
 }
 
@@ -447,186 +444,158 @@ static bool is_cli_host() {
 // The loading runs under the larger of the two limits. An engine without a
 // limit (a negative one, -1) has the largest of all: it is left as it is,
 // and the record keeps the configured value for the information page.
-static void raise_memory_limit(zend_long host_limit, void ***tsrm_ls) {
+static void raise_memory_limit(long host_limit TSRMLS_DC) {
   if (host_limit < 0) return;
-  if (VOREL_G(memory_limit) > host_limit) {
-    zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(VOREL_G(memory_limit))),
-                          tsrm_ls);
-  } else {
+  if (VOREL_G(memory_limit) > host_limit)
+    zend_set_memory_limit(static_cast<size_t>(VOREL_G(memory_limit)));
+  else
     VOREL_G(memory_limit) = host_limit;
-  }
 }
 
-static int vorel_module_startup(int type, int module_number, void ***tsrm_ls) {
-  (void)type;
+// Both scans, the constant files first; a scan that a loader stopped does
+// not keep the other from running.
+static void load_files(int module_number TSRMLS_DC) {
+  constant_load_context context = {module_number, NULL, 0,
+                                   CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST};
+  if (VOREL_G(ini_path))
+    scan_directory(VOREL_G(ini_path), ".ini", load_constant_file, &context TSRMLS_CC);
+  if (VOREL_G(data_path))
+    scan_directory(VOREL_G(data_path), ".data", add_data_file, &context TSRMLS_CC);
+}
+
+PHP_MINIT_FUNCTION(vorel) {
   auto started = std::chrono::steady_clock::now();
-  ts_allocate_id(&vorel_globals_id, sizeof(zend_vorel_globals), vorel_globals_ctor,
-                 vorel_globals_dtor);
-  zend_register_ini_entries(vorel_ini_entries, module_number, tsrm_ls);
+  REGISTER_INI_ENTRIES();
   // Recorded before the loading rather than after it, so that a startup
   // that a bailout ended is still cleaned up by shutdown on this thread.
-  VOREL_G(minit_thread) = static_cast<zend_int>(tsrm_thread_id());
+  VOREL_G(minit_thread) = tsrm_thread_id();
 
   data_store = static_cast<HashTable *>(malloc(sizeof(HashTable)));
   if (!data_store) out_of_memory();
-  _zend_hash_init(data_store, 32, NULL, data_store_dtor, 1, tsrm_ls);
+  zend_hash_init(data_store, 32, NULL, data_store_dtor, 1);
 
-  constant_load_context context = {module_number, NULL, 0,
-                                   CONST_CS | CONST_PERSISTENT | CONST_CT_SUBST};
-  zend_long host_limit = PG(memory_limit);
-  raise_memory_limit(host_limit, tsrm_ls);
+  long host_limit = PG(memory_limit);
+  raise_memory_limit(host_limit TSRMLS_CC);
   // A bailout out of the loading (corrupt data) still puts the engine's
   // limit back before it goes on to the engine's guard.
-  jmp_buf *saved_bailout = EG(bailout);
-  jmp_buf guard;
-  EG(bailout) = &guard;
-  if (_setjmp(guard) != 0) {
-    EG(bailout) = saved_bailout;
-    zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
-    _zend_bailout(__FILE__, __LINE__, tsrm_ls);
-  }
-  if (!is_cli_host() || VOREL_G(enable_cli)) {
-    // A scan that a loader stopped does not keep the other from running.
-    if (VOREL_G(ini_path))
-      scan_directory(VOREL_G(ini_path), ".ini", load_constant_file, &context, tsrm_ls);
-    if (VOREL_G(data_path))
-      scan_directory(VOREL_G(data_path), ".data", add_data_file, &context, tsrm_ls);
-  }
-  EG(bailout) = saved_bailout;
-  zend_set_memory_limit(static_cast<size_t>(static_cast<intptr_t>(host_limit)), tsrm_ls);
+  zend_try {
+    if (!is_cli_host() || VOREL_G(enable_cli)) load_files(module_number TSRMLS_CC);
+  } zend_catch {
+    zend_set_memory_limit(static_cast<size_t>(host_limit));
+    zend_bailout();
+  } zend_end_try();
+  zend_set_memory_limit(static_cast<size_t>(host_limit));
 
-  register_frozen_array_class(tsrm_ls);
+  register_frozen_array_class(TSRMLS_C);
   startup_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return SUCCESS;
 }
 
-static int vorel_module_shutdown(int type, int module_number, void ***tsrm_ls) {
-  (void)type;
+PHP_MSHUTDOWN_FUNCTION(vorel) {
   // Only the thread that made data_store destroys it.
-  if (static_cast<zend_int>(tsrm_thread_id()) == VOREL_G(minit_thread)) {
-    zend_hash_destroy(data_store, tsrm_ls);
+  if (data_store && tsrm_thread_id() == VOREL_G(minit_thread)) {
+    zend_hash_destroy(data_store);
     free(data_store);
     data_store = NULL;
     free_item_records();
   }
-  ts_free_id(vorel_globals_id);
-  zend_unregister_ini_entries(module_number, tsrm_ls);
+  UNREGISTER_INI_ENTRIES();
   return SUCCESS;
 }
 
-static int vorel_request_startup(int type, int module_number, void ***tsrm_ls) {
-  (void)type, (void)module_number;
+PHP_RINIT_FUNCTION(vorel) {
   // No host check here: the per-request file is loaded under the
   // command-line host too.
   const char *path = VOREL_G(per_request_ini);
   constant_load_context context = per_request_context();
-  if (path && !load_constant_file(path, &context, tsrm_ls))
+  if (path && !load_constant_file(path, &context TSRMLS_CC))
     zend_error(E_WARNING, "vorel cannot read %s", path);
   return SUCCESS;
 }
 
-static int vorel_request_shutdown(int type, int module_number, void ***tsrm_ls) {
-  (void)type, (void)module_number;
+PHP_RSHUTDOWN_FUNCTION(vorel) {
   VOREL_G(per_request_ini) = NULL;
   return SUCCESS;
 }
 
 /* ---- script functions ---- */
 
-// Moves the fresh value result into the return value: its payload and type
-// go over, the return value's own count and reference flag stay. The emptied
-// record is freed at once: nothing else holds it, even when it carries the
-// stored value's higher count.
-static void move_to_return_value(zval *result, zval *return_value, void ***tsrm_ls) {
-  return_value->value = result->value;
-  Z_TYPE_P(return_value) = Z_TYPE_P(result);
-  Z_TYPE_P(result) = IS_NULL;
-  Z_SET_REFCOUNT_P(result, 1);
-  zval_ptr_dtor(&result);
-}
-
-static PHP_FUNCTION(vorel_fetch) {
-  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+PHP_FUNCTION(vorel_fetch) {
   char *key;
   int key_length;
   zend_bool thaw = 0;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "s|b", &key, &key_length, &thaw) ==
+  if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "s|b", &key, &key_length, &thaw) ==
       FAILURE)
     return;
   if (!VOREL_G(enable_cli) && is_cli_host()) {
     zend_error(E_WARNING, "vorel_fetch('%s') is disabled on the cli", key);
     return;
   }
-  void *found;
-  if (zend_hash_find(data_store, key, key_length + 1, &found, tsrm_ls) == FAILURE) return;
-  const zval *stored = *static_cast<zval **>(found);
+  zval **stored;
+  if (zend_hash_find(data_store, key, key_length + 1, reinterpret_cast<void **>(&stored)) ==
+      FAILURE)
+    return;
   // Without thaw nothing of a stored array is copied: the script gets a
   // view, made right in the return value.
-  if (thaw)
-    move_to_return_value(copy_value(stored, COPY_REQUEST, NULL, tsrm_ls), return_value, tsrm_ls);
-  else
-    wrap_value_into(return_value, stored, tsrm_ls);
+  if (thaw) {
+    zval *copy = copy_value(*stored, COPY_REQUEST, NULL TSRMLS_CC);
+    RETURN_ZVAL(copy, 0, 1);
+  }
+  wrap_value_into(return_value, *stored TSRMLS_CC);
 }
 
-static PHP_FUNCTION(vorel_wrap) {
-  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+PHP_FUNCTION(vorel_wrap) {
   zval *value;
-  if (zend_parse_parameters(ZEND_NUM_ARGS(), tsrm_ls, "z", &value) == FAILURE) return;
+  if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "z", &value) == FAILURE) return;
   // The type code is compared whole, not masked.
   if (Z_TYPE_P(value) == IS_OBJECT) {
     zend_error(E_ERROR, "Object is not a valid frozen array data type");
-    _zend_bailout("ext\\vorel\\vorel", 872, tsrm_ls);
+    _zend_bailout(const_cast<char *>("ext\\vorel\\vorel"), 872);
   }
-  if (Z_TYPE_P(value) == IS_ARRAY) {
-    move_to_return_value(wrap_value_owned(value, tsrm_ls), return_value, tsrm_ls);
-    return;
-  }
-  Z_TYPE_P(return_value) = IS_NULL;
+  if (Z_TYPE_P(value) != IS_ARRAY) return;
+  zval *view = wrap_value_owned(value TSRMLS_CC);
+  RETURN_ZVAL(view, 0, 1);
 }
 
-ZEND_BEGIN_ARG_INFO(arginfo_vorel_fetch, 0)
-ZEND_ARG_INFO(0, key)
-ZEND_ARG_INFO(0, thaw)
+// No required count: the engine's -1. The functions check their own arguments.
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vorel_fetch, 0, ZEND_RETURN_VALUE, static_cast<zend_uint>(-1))
+  ZEND_ARG_INFO(0, key)
+  ZEND_ARG_INFO(0, thaw)
 ZEND_END_ARG_INFO()
 
-ZEND_BEGIN_ARG_INFO(arginfo_vorel_wrap, 0)
-ZEND_ARG_INFO(0, value)
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vorel_wrap, 0, ZEND_RETURN_VALUE, static_cast<zend_uint>(-1))
+  ZEND_ARG_INFO(0, value)
 ZEND_END_ARG_INFO()
 
 static const zend_function_entry vorel_functions[] = {
-    PHP_FE(vorel_fetch, arginfo_vorel_fetch) PHP_FE(vorel_wrap, arginfo_vorel_wrap) PHP_FE_END};
+  PHP_FE(vorel_fetch, arginfo_vorel_fetch)
+  PHP_FE(vorel_wrap, arginfo_vorel_wrap)
+  PHP_FE_END
+};
 
 /* ---- module entry ---- */
 
-static zend_module_entry vorel_module_entry = {
-    .size = sizeof(zend_module_entry),
-    .zend_api = ZEND_MODULE_API_NO,
-    .zend_debug = ZEND_DEBUG,
-    .zts = USING_ZTS,
-    .ini_entry = NULL,
-    .deps = NULL,
-    .name = "vorel",
-    .functions = vorel_functions,
-    .module_startup_func = vorel_module_startup,
-    .module_shutdown_func = vorel_module_shutdown,
-    .request_startup_func = vorel_request_startup,
-    .request_shutdown_func = vorel_request_shutdown,
-    .info_func = vorel_info,
-    .version = PHP_VOREL_VERSION,
-    .globals_size = 0,
-    .globals_id_ptr = NULL,
-    .globals_ctor = NULL,
-    .globals_dtor = NULL,
-    .post_deactivate_func = NULL,
-    .module_started = 0,
-    .type = 0,
-    .handle = NULL,
-    .module_number = 0,
-    .build_id = ZEND_MODULE_BUILD_ID,
+zend_module_entry vorel_module_entry = {
+  STANDARD_MODULE_HEADER,
+  "vorel",
+  vorel_functions,
+  PHP_MINIT(vorel),
+  PHP_MSHUTDOWN(vorel),
+  PHP_RINIT(vorel),
+  PHP_RSHUTDOWN(vorel),
+  PHP_MINFO(vorel),
+  PHP_VOREL_VERSION,
+  PHP_MODULE_GLOBALS(vorel),
+  PHP_GINIT(vorel),
+  NULL,  // globals destructor: the record owns nothing
+  NULL,  // post-deactivate
+  STANDARD_MODULE_PROPERTIES_EX
 };
 
-extern "C" ZEND_DLEXPORT zend_module_entry *get_module(void) { return &vorel_module_entry; }
+#ifdef COMPILE_DL_VOREL
+ZEND_GET_MODULE(vorel)
+#endif
 
 /* ---- status for hosts ---- */
 

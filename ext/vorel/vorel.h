@@ -2,36 +2,44 @@
 // ".data" files, prepared once at module startup and shared by every request
 // on every thread.
 //
-// This header holds the module's per-thread settings record.
-#pragma once
+// This header holds the module entry, the per-thread settings record and
+// what a host may ask of the module beyond the engine's interface.
+#ifndef VOREL_H
+#define VOREL_H
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "globals.h"
-#include "modules.h"
+extern "C" {
+#include "php.h"
+}
+
+#ifndef ZTS
+#error "vorel is built for the thread-safe engine only"
+#endif
 
 #define PHP_VOREL_VERSION "0.1.13"
 
-// One per thread, made by module startup through the engine's per-thread
-// storage. The texts are the engine's own setting values: the record neither
-// copies nor frees them.
-typedef struct _zend_vorel_globals {
+extern zend_module_entry vorel_module_entry;
+#define phpext_vorel_ptr &vorel_module_entry
+
+// One per thread, allocated by the engine (the module entry's globals). The
+// texts are the engine's own setting values: the record neither copies nor
+// frees them.
+ZEND_BEGIN_MODULE_GLOBALS(vorel)
   char *ini_path;         // directory of constant files; NULL: none
   char *data_path;        // directory of data files; NULL: none
-  zend_int minit_thread;  // engine thread id of module startup, in that thread's record only
+  THREAD_T minit_thread;  // the thread that ran module startup, in that thread's record only
   char *per_request_ini;  // constant file for the next request startup on this thread
   zend_bool enable_cli;   // the command-line host loads files and may fetch items
-  zend_int memory_limit;  // bytes allowed for the loading at module startup
-} zend_vorel_globals;
+  long memory_limit;      // bytes allowed for the loading at module startup
+ZEND_END_MODULE_GLOBALS(vorel)
 
-extern ts_rsrc_id vorel_globals_id;
+ZEND_EXTERN_MODULE_GLOBALS(vorel)
 
 #define VOREL_G(v) TSRMG(vorel_globals_id, zend_vorel_globals *, v)
 
-extern "C" ZEND_DLEXPORT zend_module_entry *get_module(void);
-
 // For hosts that show what module startup stored (the host program's items
-// command). Scripts see none of it.
+// command). Scripts see none of it; the engine never calls it.
 typedef struct _vorel_item_status {
   const char *name;    // the item name, zero-terminated, as the store keys it
   const char *source;  // the path of the data file it was loaded from
@@ -49,3 +57,5 @@ typedef struct _vorel_status {
 // Fills *status with records that stay valid and unchanged until module
 // shutdown; any thread may call it once module startup is over.
 extern "C" ZEND_DLEXPORT void vorel_host_status(vorel_status *status);
+
+#endif
