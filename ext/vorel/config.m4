@@ -14,6 +14,6 @@ if test "$PHP_VOREL" != "no"; then
   dnl upon: "register" variables, string literals in "char *" fields of the
   dnl records that its macros fill, qualified return values; and every engine
   dnl callback signature carries parameters that a given callback has no use for.
-  VOREL_CXXFLAGS="-std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-register -Wno-write-strings -Wno-ignored-qualifiers"
-  PHP_NEW_EXTENSION(vorel, vorel.cpp frozenarray.cpp, $ext_shared,, $VOREL_CXXFLAGS, cxx)
+  VOREL_CXXFLAGS="-std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-register -Wno-write-strings -Wno-ignored-qualifiers -Wno-implicit-const-int-float-conversion"
+  PHP_NEW_EXTENSION(vorel, vorel.cpp frozenarray.cpp digest.cpp, $ext_shared,, $VOREL_CXXFLAGS, cxx)
 fi

@@ -6,6 +6,8 @@
 
 #include "frozenarray.h"
 
+#include "digest.h"
+
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -703,11 +705,16 @@ static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter T
   return result;
 }
 
-zval *load_data_file(const char *path, data_load *load, uint64_t *counter, size_t limit TSRMLS_DC) {
+zval *load_data_file(const char *path, data_load *load, uint64_t *counter, size_t limit,
+                     char *digest TSRMLS_DC) {
   size_t length = 0;
   zval *result = NULL;
   copy_limit = limit;
-  if (read_data_file(path, load, &length)) result = decode_and_copy(load, length, counter TSRMLS_CC);
+  if (digest) digest[0] = '\0';
+  if (read_data_file(path, load, &length)) {
+    if (digest) vorel_digest_bytes(load->buffer, length, digest);
+    result = decode_and_copy(load, length, counter TSRMLS_CC);
+  }
   release_load(load TSRMLS_CC);
   copy_limit = static_cast<size_t>(-1);
   return result;

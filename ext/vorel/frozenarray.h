@@ -90,9 +90,11 @@ void free_data_load(data_load *load TSRMLS_DC);
 // than VOREL_MAX_DEPTH, or does not decode. counter, when given, grows by
 // the bytes of the persistent copy, which may take at most limit bytes
 // ((size_t)-1: no limit) before the load ends as when the decoder runs out
-// of memory. The load's set-up lives in *load while it runs, and a bailout
-// out of the load leaves it there for the caller to release.
-zval *load_data_file(const char *path, data_load *load, uint64_t *counter,
-                     size_t limit TSRMLS_DC);
+// of memory. digest, when given (VOREL_DIGEST_TEXT_SIZE bytes), receives the
+// SHA-256 text of the bytes read, or "" when none were. The load's set-up
+// lives in *load while it runs, and a bailout out of the load leaves it
+// there for the caller to release.
+zval *load_data_file(const char *path, data_load *load, uint64_t *counter, size_t limit,
+                     char *digest TSRMLS_DC);
 
 #endif

@@ -53,6 +53,10 @@ static HashTable *data_store = NULL;
 static vorel_item_status *item_records = NULL;
 static zend_uint item_record_count = 0;
 static zend_uint item_record_room = 0;
+// Likewise one record per constant file that module startup loaded.
+static vorel_file_status *constant_file_records = NULL;
+static zend_uint constant_file_count = 0;
+static zend_uint constant_file_room = 0;
 static double startup_seconds = 0;
 
 // What one load of a constant file gives every constant it defines.
@@ -67,6 +71,7 @@ typedef struct _constant_load_context {
 typedef int (*scan_loader)(const char *path, void *context TSRMLS_DC);
 
 static int load_constant_file(const char *path, void *context TSRMLS_DC);
+static void record_constant_file(const char *path);
 
 // A process-memory copy of length bytes and a zero; the process ends when
 // there is no memory left.
@@ -287,6 +292,7 @@ static int load_constant_file(const char *path, void *arg TSRMLS_DC) {
   handle.filename = path;
   handle.handle.fp = stream;
   context->file_name = path;
+  if (context->flags & CONST_PERSISTENT) record_constant_file(path);
   // The parser consumes the handle and closes the stream.
   zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, on_constant_entry, context TSRMLS_CC);
   return 1;
@@ -294,22 +300,41 @@ static int load_constant_file(const char *path, void *arg TSRMLS_DC) {
 
 /* ---- data store ---- */
 
-static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes) {
-  if (item_record_count == item_record_room) {
-    zend_uint room = item_record_room ? item_record_room * 2 : 32;
-    void *grown = realloc(item_records, room * sizeof(vorel_item_status));
+// Room for one more record of size bytes in *records (process memory); the
+// process ends when there is none.
+static void *next_record(void **records, zend_uint *count, zend_uint *room, size_t size) {
+  if (*count == *room) {
+    zend_uint grown_room = *room ? *room * 2 : 32;
+    void *grown = realloc(*records, grown_room * size);
     if (!grown) out_of_memory();
-    item_records = static_cast<vorel_item_status *>(grown);
-    item_record_room = room;
+    *records = grown;
+    *room = grown_room;
   }
-  vorel_item_status *record = &item_records[item_record_count++];
+  return static_cast<char *>(*records) + size * (*count)++;
+}
+
+static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes,
+                        const char *digest, double seconds) {
+  vorel_item_status *record = static_cast<vorel_item_status *>(
+      next_record(reinterpret_cast<void **>(&item_records), &item_record_count, &item_record_room,
+                  sizeof(vorel_item_status)));
   record->name = persistent_strndup(name, strlen(name));
   record->source = persistent_strndup(path, strlen(path));
   record->value = value;
   record->bytes = bytes;
+  memcpy(record->digest, digest, VOREL_DIGEST_TEXT_SIZE);
+  record->load_seconds = seconds;
 }
 
-static void free_item_records(void) {
+static void record_constant_file(const char *path) {
+  vorel_file_status *record = static_cast<vorel_file_status *>(
+      next_record(reinterpret_cast<void **>(&constant_file_records), &constant_file_count,
+                  &constant_file_room, sizeof(vorel_file_status)));
+  record->path = persistent_strndup(path, strlen(path));
+  vorel_digest_file(path, record->digest);
+}
+
+static void free_status_records(void) {
   for (zend_uint i = 0; i < item_record_count; i++) {
     free(const_cast<char *>(item_records[i].name));
     free(const_cast<char *>(item_records[i].source));
@@ -317,6 +342,11 @@ static void free_item_records(void) {
   free(item_records);
   item_records = NULL;
   item_record_count = item_record_room = 0;
+  for (zend_uint i = 0; i < constant_file_count; i++)
+    free(const_cast<char *>(constant_file_records[i].path));
+  free(constant_file_records);
+  constant_file_records = NULL;
+  constant_file_count = constant_file_room = 0;
 }
 
 // Element destructor of data_store: the engine calls it with the address of
@@ -366,9 +396,11 @@ static int add_data_file(const char *path, void *context TSRMLS_DC) {
 
   data_load *load = new_data_load();
   uint64_t bytes = 0;
+  char digest[VOREL_DIGEST_TEXT_SIZE];
   zval *value = NULL;
+  auto started = std::chrono::steady_clock::now();
   zend_try {
-    value = load_data_file(path, load, &bytes, loading_limit(TSRMLS_C) TSRMLS_CC);
+    value = load_data_file(path, load, &bytes, loading_limit(TSRMLS_C), digest TSRMLS_CC);
   } zend_catch {
     free_data_load(load TSRMLS_CC);
     zend_error(E_ERROR, "Data corruption in %s, bailing out", path);
@@ -378,7 +410,8 @@ static int add_data_file(const char *path, void *context TSRMLS_DC) {
 
   if (value && zend_hash_add(data_store, name, strlen(name) + 1, &value, sizeof(zval *), NULL) ==
                    SUCCESS) {
-    record_item(name, path, value, bytes);
+    record_item(name, path, value, bytes, digest,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 1;
   }
   // A value refused for its name is released before the error.
@@ -498,7 +531,7 @@ PHP_MSHUTDOWN_FUNCTION(vorel) {
     zend_hash_destroy(data_store);
     free(data_store);
     data_store = NULL;
-    free_item_records();
+    free_status_records();
   }
   UNREGISTER_INI_ENTRIES();
   return SUCCESS;
@@ -559,6 +592,28 @@ PHP_FUNCTION(vorel_wrap) {
 }
 
 // No required count: the engine's -1. The functions check their own arguments.
+// What module startup stored, for a status page: one array per item, in
+// the order loaded.
+PHP_FUNCTION(vorel_items) {
+  if (zend_parse_parameters_none() == FAILURE) return;
+  array_init(return_value);
+  for (zend_uint i = 0; i < item_record_count; i++) {
+    const vorel_item_status *record = &item_records[i];
+    zval *item;
+    MAKE_STD_ZVAL(item);
+    array_init(item);
+    add_assoc_string(item, "name", const_cast<char *>(record->name), 1);
+    add_assoc_string(item, "source", const_cast<char *>(record->source), 1);
+    add_assoc_long(item, "bytes", static_cast<long>(record->bytes));
+    add_assoc_string(item, "digest", const_cast<char *>(record->digest), 1);
+    add_assoc_double(item, "load_seconds", record->load_seconds);
+    add_next_index_zval(return_value, item);
+  }
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vorel_items, 0, ZEND_RETURN_VALUE, 0)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vorel_fetch, 0, ZEND_RETURN_VALUE, static_cast<zend_uint>(-1))
   ZEND_ARG_INFO(0, key)
   ZEND_ARG_INFO(0, thaw)
@@ -571,6 +626,7 @@ ZEND_END_ARG_INFO()
 static const zend_function_entry vorel_functions[] = {
   PHP_FE(vorel_fetch, arginfo_vorel_fetch)
   PHP_FE(vorel_wrap, arginfo_vorel_wrap)
+  PHP_FE(vorel_items, arginfo_vorel_items)
   PHP_FE_END
 };
 
@@ -613,6 +669,8 @@ static uint64_t store_table_bytes(void) {
 extern "C" ZEND_DLEXPORT void vorel_host_status(vorel_status *status) {
   status->items = item_records;
   status->item_count = item_record_count;
+  status->constant_files = constant_file_records;
+  status->constant_file_count = constant_file_count;
   status->store_bytes = store_table_bytes();
   for (zend_uint i = 0; i < item_record_count; i++) status->store_bytes += item_records[i].bytes;
   status->startup_seconds = startup_seconds;

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "digest.h"
+
 extern "C" {
 #include "php.h"
 }
@@ -45,11 +47,21 @@ typedef struct _vorel_item_status {
   const char *source;  // the path of the data file it was loaded from
   const zval *value;   // the stored value: borrowed, to be read only
   uint64_t bytes;      // what its persistent copy allocated, by the copier's count
+  char digest[VOREL_DIGEST_TEXT_SIZE];  // SHA-256 of the file's bytes as loaded
+  double load_seconds;  // reading, decoding and copying it
 } vorel_item_status;
+
+// A constant file that module startup loaded.
+typedef struct _vorel_file_status {
+  const char *path;
+  char digest[VOREL_DIGEST_TEXT_SIZE];  // SHA-256 of the file's bytes; "" if unreadable
+} vorel_file_status;
 
 typedef struct _vorel_status {
   const vorel_item_status *items;  // every stored item, in the order loaded
   zend_uint item_count;
+  const vorel_file_status *constant_files;  // every startup constant file, in load order
+  zend_uint constant_file_count;
   uint64_t store_bytes;    // process memory of the store: the items and its own table
   double startup_seconds;  // the whole module startup: settings, constants and data
 } vorel_status;
