@@ -188,12 +188,19 @@ static char *object_class_name(const zval *object TSRMLS_DC) {
 
 // Persistent data cannot hold objects: a fatal error and a bailout, which
 // the data loader's guard catches.
-static void refuse_object(const zval *object TSRMLS_DC) {
-  char *name = object_class_name(object TSRMLS_CC);
+static void refuse_class(const char *name) {
   zend_error(E_ERROR, "Unknown object of type '%s' found in serialized hash",
              name ? name : "Unknown");
-  if (name) efree(name);
   _zend_bailout(const_cast<char *>("ext\\vorel\\frozenarray"), 969);
+}
+
+static void refuse_object(const zval *object TSRMLS_DC) {
+  char *name = object_class_name(object TSRMLS_CC);
+  // The name goes before the bailout: request memory the message borrows.
+  char text[256];
+  snprintf(text, sizeof text, "%s", name ? name : "Unknown");
+  if (name) efree(name);
+  refuse_class(text);
 }
 
 static void copy_value_into(zval **out, const zval *source, int mode, uint64_t *counter,
@@ -536,6 +543,7 @@ static void release_decoded(zval **temporary, bool may_cycle TSRMLS_DC) {
 typedef struct _serialized_shape {
   bool names_earlier_values;  // an "R:" or "r:" record, the only way to a cycle, or maybe one
   size_t depth;               // the deepest nesting of "{" records
+  const char *object;         // the first object record ("O:" or "C:"), or NULL
 } serialized_shape;
 
 // The end of the text of the string record whose type letter is at
@@ -555,11 +563,12 @@ static size_t string_text_end(const char *bytes, size_t length, size_t i) {
 }
 
 // Steps over string texts by their lengths, so that a text holding "r:"
-// (as in "user:") or braces does not count. An object or a custom record,
-// whose names and data are not stepped over, counts as naming earlier
-// values, and so may bytes after the value; their braces count as levels.
+// (as in "user:") or braces does not count; in what serialize() writes,
+// every other "X:" is a record. An object or a custom record, whose names
+// and data are not stepped over, counts as naming earlier values, and so
+// may bytes after the value; their braces count as levels.
 static serialized_shape scan_serialized(const char *bytes, size_t length) {
-  serialized_shape shape = {false, 0};
+  serialized_shape shape = {false, 0, NULL};
   size_t depth = 0;
   size_t i = 0;
   while (i < length) {
@@ -570,6 +579,7 @@ static serialized_shape scan_serialized(const char *bytes, size_t length) {
       if (depth) depth--;
     } else if (i + 1 < length && bytes[i + 1] == ':') {
       if (c == 'R' || c == 'r' || c == 'O' || c == 'C') shape.names_earlier_values = true;
+      if ((c == 'O' || c == 'C') && !shape.object) shape.object = bytes + i;
       size_t end = c == 's' || c == 'S' ? string_text_end(bytes, length, i) : 0;
       if (end) {
         i = end + 1;
@@ -681,11 +691,32 @@ static void hide_classes(data_load *load TSRMLS_DC) {
   load->objects_ready = true;
 }
 
+// The class name of the object record at record ("O:LEN:\"NAME\"..."), cut
+// to size - 1 bytes; "Unknown" when the record is cut short.
+static void class_name_of_record(const char *record, const char *end, char *name, size_t size) {
+  snprintf(name, size, "Unknown");
+  const char *p = record + 2;
+  size_t length = 0;
+  while (p < end && *p >= '0' && *p <= '9' && length <= static_cast<size_t>(end - record))
+    length = length * 10 + static_cast<size_t>(*p++ - '0');
+  if (p + 2 > end || p[0] != ':' || p[1] != '"' || length > static_cast<size_t>(end - (p + 2)))
+    return;
+  snprintf(name, size, "%.*s", static_cast<int>(length), p + 2);
+}
+
 // Decodes the buffer with the engine's decoder and copies the result into
-// process memory while the decoder's set-up is in place.
+// process memory while the decoder's set-up is in place. A file nested too
+// deep for the decoder's stack is refused unread. So is one that holds an
+// object, before the decoder makes it: objects cannot exist before the
+// first request (the engine's class tables are not ready for them).
 static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter TSRMLS_DC) {
   serialized_shape shape = scan_serialized(load->buffer, length);
   if (shape.depth > VOREL_MAX_DEPTH) return NULL;
+  if (shape.object) {
+    char name[256];
+    class_name_of_record(shape.object, load->buffer + length, name, sizeof name);
+    refuse_class(name);
+  }
   ALLOC_INIT_ZVAL(load->temporary);
   PHP_VAR_UNSERIALIZE_INIT(load->state);
   load->state_ready = true;
