@@ -64,10 +64,16 @@ void out_of_memory(void) {
   exit(1);
 }
 
+// Bytes of process memory that persistent copies have asked for so far.
+static uint64_t persistent_bytes = 0;
+
+uint64_t persistent_copy_bytes(void) { return persistent_bytes; }
+
 static void *copy_alloc(size_t size, int mode) {
   if (!mode) return emalloc(size);
   void *block = malloc(size ? size : 1);
   if (!block) out_of_memory();
+  persistent_bytes += size;
   return block;
 }
 

@@ -58,6 +58,11 @@ void out_of_memory(void);
 zval *copy_value(const zval *source, int mode, uint64_t *counter TSRMLS_DC);
 // A copy of every element of source, in the memory of mode.
 HashTable *copy_table(const HashTable *source, int mode, uint64_t *counter TSRMLS_DC);
+// Bytes of process memory that persistent copies have taken from the
+// process allocator since the process started, their layout's padding and
+// key texts included (what the copier's counter leaves out); frees are not
+// subtracted. Read before and after one copy on the same thread.
+uint64_t persistent_copy_bytes(void);
 // Frees a copy made in the same mode, all of it, and sets *place to NULL.
 void destroy_value(zval **place, int mode);
 // Frees the table of an array value made by copy_table in the same mode and

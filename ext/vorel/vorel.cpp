@@ -12,8 +12,12 @@
 #include <string.h>
 #ifdef PHP_WIN32
 #include <io.h>
+#include <malloc.h>
 #else
 #include <unistd.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
 #endif
 
 #include <chrono>
@@ -314,7 +318,7 @@ static void *next_record(void **records, zend_uint *count, zend_uint *room, size
 }
 
 static void record_item(const char *name, const char *path, const zval *value, uint64_t bytes,
-                        const char *digest, double seconds) {
+                        uint64_t allocated, const char *digest, double seconds) {
   vorel_item_status *record = static_cast<vorel_item_status *>(
       next_record(reinterpret_cast<void **>(&item_records), &item_record_count, &item_record_room,
                   sizeof(vorel_item_status)));
@@ -322,6 +326,7 @@ static void record_item(const char *name, const char *path, const zval *value, u
   record->source = persistent_strndup(path, strlen(path));
   record->value = value;
   record->bytes = bytes;
+  record->allocated = allocated;
   memcpy(record->digest, digest, VOREL_DIGEST_TEXT_SIZE);
   record->load_seconds = seconds;
 }
@@ -399,6 +404,7 @@ static int add_data_file(const char *path, void *context TSRMLS_DC) {
   char digest[VOREL_DIGEST_TEXT_SIZE];
   zval *value = NULL;
   auto started = std::chrono::steady_clock::now();
+  uint64_t allocated_before = persistent_copy_bytes();
   zend_try {
     value = load_data_file(path, load, &bytes, loading_limit(TSRMLS_C), digest TSRMLS_CC);
   } zend_catch {
@@ -410,7 +416,7 @@ static int add_data_file(const char *path, void *context TSRMLS_DC) {
 
   if (value && zend_hash_add(data_store, name, strlen(name) + 1, &value, sizeof(zval *), NULL) ==
                    SUCCESS) {
-    record_item(name, path, value, bytes, digest,
+    record_item(name, path, value, bytes, persistent_copy_bytes() - allocated_before, digest,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 1;
   }
@@ -485,6 +491,17 @@ static void raise_memory_limit(long host_limit TSRMLS_DC) {
     VOREL_G(memory_limit) = host_limit;
 }
 
+// The loading freed as much as it keeps (each file's buffer and decoded
+// value): the C library keeps such memory for later allocations unless it is
+// told to give it back, and a server would then carry it for its whole life.
+static void give_back_freed_memory(void) {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#elif defined(PHP_WIN32)
+  _heapmin();
+#endif
+}
+
 // Both scans, the constant files first; a scan that a loader stopped does
 // not keep the other from running.
 static void load_files(int module_number TSRMLS_DC) {
@@ -518,6 +535,7 @@ PHP_MINIT_FUNCTION(vorel) {
     zend_bailout();
   } zend_end_try();
   zend_set_memory_limit(static_cast<size_t>(host_limit));
+  give_back_freed_memory();
 
   register_frozen_array_class(TSRMLS_C);
   startup_seconds =
@@ -605,6 +623,7 @@ PHP_FUNCTION(vorel_items) {
     add_assoc_string(item, "name", const_cast<char *>(record->name), 1);
     add_assoc_string(item, "source", const_cast<char *>(record->source), 1);
     add_assoc_long(item, "bytes", static_cast<long>(record->bytes));
+    add_assoc_long(item, "allocated", static_cast<long>(record->allocated));
     add_assoc_string(item, "digest", const_cast<char *>(record->digest), 1);
     add_assoc_double(item, "load_seconds", record->load_seconds);
     add_next_index_zval(return_value, item);

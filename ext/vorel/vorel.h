@@ -47,6 +47,7 @@ typedef struct _vorel_item_status {
   const char *source;  // the path of the data file it was loaded from
   const zval *value;   // the stored value: borrowed, to be read only
   uint64_t bytes;      // what its persistent copy allocated, by the copier's count
+  uint64_t allocated;  // the process memory its copy holds, padding and key texts included
   char digest[VOREL_DIGEST_TEXT_SIZE];  // SHA-256 of the file's bytes as loaded
   double load_seconds;  // reading, decoding and copying it
 } vorel_item_status;
