@@ -890,7 +890,7 @@ static zend_object_handlers frozen_array_object_handlers;
 
 // A new request value: null, one reference, no flag, not listed with the
 // cycle collector.
-static zval *new_request_value(void) {
+static zend_always_inline zval *new_request_value(void) {
   zval *value;
   ALLOC_INIT_ZVAL(value);
   return value;
@@ -903,12 +903,16 @@ static void init_instance(frozen_array_object *instance, zend_class_entry *ce TS
   Z_SET_ISREF(instance->refused);
 }
 
-static frozen_array_object *instance_of(const zval *object TSRMLS_DC) {
-  return static_cast<frozen_array_object *>(zend_object_store_get_object(object TSRMLS_CC));
+// The record behind an object value of the class, read straight from the
+// thread's object store (what zend_object_store_get_object does, without
+// the call on every element read).
+static zend_always_inline frozen_array_object *instance_of(const zval *object TSRMLS_DC) {
+  return static_cast<frozen_array_object *>(
+      EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(object)].bucket.obj.object);
 }
 
 // The shown table, or NULL for an instance without one.
-static HashTable *source_table(const frozen_array_object *instance) {
+static zend_always_inline HashTable *source_table(const frozen_array_object *instance) {
   if (!instance || !instance->source || Z_TYPE_P(instance->source) != IS_ARRAY) return NULL;
   return Z_ARRVAL_P(instance->source);
 }
@@ -987,7 +991,8 @@ extern "C" ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce
 
 extern "C" ZEND_DLEXPORT zend_class_entry *frozen_array_get_ce(void) { return frozen_array_ce; }
 
-void wrap_value_into(zval *result, const zval *value TSRMLS_DC) {
+// Inlined where elements are read; the exported name stays for the module's other file.
+static zend_always_inline void wrap_into(zval *result, const zval *value TSRMLS_DC) {
   if (Z_TYPE_P(value) == IS_ARRAY) {
     Z_TYPE_P(result) = IS_OBJECT;
     result->value.obj = new_instance(frozen_array_ce, value TSRMLS_CC);
@@ -1004,9 +1009,13 @@ void wrap_value_into(zval *result, const zval *value TSRMLS_DC) {
   }
 }
 
+void wrap_value_into(zval *result, const zval *value TSRMLS_DC) {
+  wrap_into(result, value TSRMLS_CC);
+}
+
 zval *wrap_value(const zval *value TSRMLS_DC) {
   zval *result = new_request_value();
-  wrap_value_into(result, value TSRMLS_CC);
+  wrap_into(result, value TSRMLS_CC);
   return result;
 }
 
@@ -1040,7 +1049,8 @@ static zval *separated_copy(const zval *element) {
 //   script's other holders, so the instance shows, and owns, a separated
 //   copy of it instead.
 // Tables of the data store are never written and need nothing of the kind.
-static zval *wrap_element(const zval *element, const frozen_array_object *parent TSRMLS_DC) {
+static zend_always_inline zval *wrap_element(const zval *element,
+                                              const frozen_array_object *parent TSRMLS_DC) {
   if (!parent->owner || Z_TYPE_P(element) != IS_ARRAY) return wrap_value(element TSRMLS_CC);
   // The nested instance holds one reference on what it shows: the outer
   // owner, or the separated copy, which it takes over.
@@ -1098,7 +1108,7 @@ static void release_made(zval **made) {
 
 // The element that a prepared index names, or NULL. A string that is the
 // canonical decimal form of an integer names that integer key.
-static zval *find_element(HashTable *table, const zval *index) {
+static zend_always_inline zval *find_element(HashTable *table, const zval *index) {
   void *found = NULL;
   int result = FAILURE;
   if (Z_TYPE_P(index) == IS_STRING)
@@ -1391,7 +1401,7 @@ static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***da
     // Nothing else holds the previous value: its record takes the new one,
     // as a release and a fresh record would give, without the allocation.
     zval_dtor(it->current);
-    wrap_value_into(it->current, element TSRMLS_CC);
+    wrap_into(it->current, element TSRMLS_CC);
   } else {
     if (it->current) zval_ptr_dtor(&it->current);
     it->current = wrap_element(element, it->object TSRMLS_CC);
