@@ -84,6 +84,17 @@ static void copy_free(void *block, int mode) {
     efree(block);
 }
 
+// A table that was never written has no slot array of its own: the engine
+// points it at one shared empty slot (with mask 0), the stand-in at none.
+// Its copy shares the same, and neither allocates nor frees one.
+static bool slots_unset(const HashTable *table) {
+  return table->nTableMask == 0 || table->arBuckets == NULL;
+}
+
+static size_t slots_size(const HashTable *table) {
+  return slots_unset(table) ? 0 : sizeof(Bucket *) * static_cast<size_t>(table->nTableSize);
+}
+
 // How a persistent copy is laid out. Its records are the engine's, byte for
 // byte as they would be in blocks of their own; fewer and larger blocks hold
 // them, since a persistent copy is only ever read and then freed whole:
@@ -116,8 +127,7 @@ static size_t contents_size(const zval *value) {
     case IS_CONSTANT_ARRAY:
       static_assert(sizeof(HashTable) >= sizeof(RECURSION_TEXT), "the marker fits a table's room");
       if (!Z_ARRVAL_P(value)) return sizeof(RECURSION_TEXT);
-      return sizeof(HashTable) +
-             sizeof(Bucket *) * static_cast<size_t>(Z_ARRVAL_P(value)->nTableSize);
+      return sizeof(HashTable) + slots_size(Z_ARRVAL_P(value));
     default:
       return 0;
   }
@@ -314,11 +324,13 @@ static HashTable *new_table_copy(const HashTable *source, int mode, uint64_t *co
   HashTable *copy = memory ? reinterpret_cast<HashTable *>(memory)
                            : static_cast<HashTable *>(copy_alloc(sizeof(HashTable), mode));
   memcpy(copy, source, sizeof(HashTable));
-  size_t slots_size = sizeof(Bucket *) * static_cast<size_t>(source->nTableSize);
-  count(counter, slots_size);
-  copy->arBuckets = memory ? reinterpret_cast<Bucket **>(copy + 1)
-                           : static_cast<Bucket **>(copy_alloc(slots_size, mode));
-  memset(copy->arBuckets, 0, slots_size);
+  size_t slots = slots_size(source);
+  if (slots) {
+    count(counter, slots);
+    copy->arBuckets = memory ? reinterpret_cast<Bucket **>(copy + 1)
+                             : static_cast<Bucket **>(copy_alloc(slots, mode));
+    memset(copy->arBuckets, 0, slots);
+  }
   copy->persistent = mode ? 1 : 0;
   copy->pDestructor = mode ? NULL : ZVAL_PTR_DTOR;
   copy->pInternalPointer = NULL;
@@ -467,7 +479,7 @@ static void destroy_table_of(zval *array, int mode, bool apart) {
   }
   if (area) copy_free(area, mode);
   if (apart) {
-    copy_free(table->arBuckets, mode);
+    if (!slots_unset(table)) copy_free(table->arBuckets, mode);
     copy_free(table, mode);
   }
   Z_ARRVAL_P(array) = NULL;
@@ -498,6 +510,8 @@ struct _data_load {
   bool objects_ready;
   zval *copy;                  // the persistent copy while it is being made
   bool may_cycle;              // the decoded value may hold a cycle
+  bool limit_raised;           // the engine's limit is raised for the decoder
+  size_t limit;                // the loading's limit, to put back
 };
 
 data_load *new_data_load(void) {
@@ -550,49 +564,118 @@ typedef struct _serialized_shape {
   bool names_earlier_values;  // an "R:" or "r:" record, the only way to a cycle, or maybe one
   size_t depth;               // the deepest nesting of "{" records
   const char *object;         // the first object record ("O:" or "C:"), or NULL
+  size_t decode_bytes;        // at most what the engine's decoder allocates for the text
 } serialized_shape;
+
+// The decimal count at bytes[*at], as the records write their lengths;
+// *at moves past it. false when there is no digit there.
+static bool read_count(const char *bytes, size_t length, size_t *at, size_t *count) {
+  size_t j = *at, n = 0;
+  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length)
+    n = n * 10 + static_cast<size_t>(bytes[j++] - '0');
+  if (j == *at) return false;
+  *at = j;
+  *count = n;
+  return true;
+}
 
 // The end of the text of the string record whose type letter is at
 // bytes[i] ("s:LEN:\"...\"", or "S:LEN:\"...\"" whose LEN characters may
-// each be an escape of three bytes, "\\hh"); 0 when no such text follows.
-static size_t string_text_end(const char *bytes, size_t length, size_t i) {
+// each be an escape of three bytes, "\\hh"), with *characters its LEN; 0
+// when no such text follows.
+static size_t string_text_end(const char *bytes, size_t length, size_t i, size_t *characters) {
   size_t j = i + 2, n = 0;
-  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length) {
-    n = n * 10 + static_cast<size_t>(bytes[j] - '0');
-    j++;
-  }
-  if (j == i + 2 || j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
+  if (!read_count(bytes, length, &j, &n)) return 0;
+  if (j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
   j += 2;
+  *characters = n;
   if (bytes[i] == 's') return n > length - j ? 0 : j + n;
   for (; n > 0 && j < length; n--) j += bytes[j] == '\\' ? 3 : 1;
   return n == 0 && j <= length ? j : 0;
 }
 
+// What the engine's request allocator takes for a block of size bytes: the
+// size rounded up to 8, and the block's header (larger in a debug build).
+static size_t request_block(size_t size) {
+#if ZEND_DEBUG
+  const size_t header = 64;
+#else
+  const size_t header = 16;
+#endif
+  return ((size + 7) & ~static_cast<size_t>(7)) + header;
+}
+
+// The slot count that the engine gives a table made for count elements.
+static size_t table_slots(size_t count) {
+  size_t slots = 8;
+  while (slots < count && slots < (static_cast<size_t>(1) << 31)) slots <<= 1;
+  return slots;
+}
+
+// The decoder's allocation for the record whose type letter is at bytes[i],
+// as an array's key (is_key) or as a value: the value's record and the
+// decoder's two entries for it; an element for a key, with the key's text
+// in it; a string's text; a table and its slots.
+static size_t record_cost(const char *bytes, size_t length, size_t i, bool is_key) {
+  size_t cost = is_key ? request_block(sizeof(Bucket)) : request_block(sizeof(zval_gc_info)) + 16;
+  size_t n = 0, at = i + 2;
+  switch (bytes[i]) {
+    case 's':
+    case 'S':
+      if (string_text_end(bytes, length, i, &n))
+        cost = is_key ? request_block(sizeof(Bucket) + n + 1) : cost + request_block(n + 1);
+      break;
+    case 'a':
+      if (read_count(bytes, length, &at, &n))
+        cost += request_block(sizeof(HashTable)) + request_block(sizeof(Bucket *) * table_slots(n));
+      break;
+    default:
+      break;
+  }
+  return cost;
+}
+
 // Steps over string texts by their lengths, so that a text holding "r:"
 // (as in "user:") or braces does not count; in what serialize() writes,
-// every other "X:" is a record. An object or a custom record, whose names
-// and data are not stepped over, counts as naming earlier values, and so
-// may bytes after the value; their braces count as levels.
+// every other "X:" (and "N;") is a record. An object or a custom record,
+// whose names and data are not stepped over, counts as naming earlier
+// values, and so may bytes after the value; their braces count as levels.
+// Within an array, records alternate between key and value (an array value's
+// own records are a level deeper), which tells the allocation of each.
 static serialized_shape scan_serialized(const char *bytes, size_t length) {
-  serialized_shape shape = {false, 0, NULL};
+  serialized_shape shape = {false, 0, NULL, 0};
+  // Whether the next record at each level is a key; levels past the
+  // deepest allowed are not told apart (such a text is refused).
+  bool next_is_key[VOREL_MAX_DEPTH + 2] = {false};
   size_t depth = 0;
   size_t i = 0;
   while (i < length) {
     char c = bytes[i];
     if (c == '{') {
       if (++depth > shape.depth) shape.depth = depth;
-    } else if (c == '}') {
-      if (depth) depth--;
-    } else if (i + 1 < length && bytes[i + 1] == ':') {
-      if (c == 'R' || c == 'r' || c == 'O' || c == 'C') shape.names_earlier_values = true;
-      if ((c == 'O' || c == 'C') && !shape.object) shape.object = bytes + i;
-      size_t end = c == 's' || c == 'S' ? string_text_end(bytes, length, i) : 0;
-      if (end) {
-        i = end + 1;
-        continue;
-      }
+      if (depth <= VOREL_MAX_DEPTH + 1) next_is_key[depth] = true;
+      i++;
+      continue;
     }
-    i++;
+    if (c == '}') {
+      if (depth) depth--;
+      i++;
+      continue;
+    }
+    bool record = i + 1 < length && (bytes[i + 1] == ':' || (c == 'N' && bytes[i + 1] == ';'));
+    if (!record) {
+      i++;
+      continue;
+    }
+    size_t level = depth <= VOREL_MAX_DEPTH + 1 ? depth : VOREL_MAX_DEPTH + 1;
+    bool is_key = level > 0 && next_is_key[level];
+    if (level > 0) next_is_key[level] = !next_is_key[level];
+    shape.decode_bytes += record_cost(bytes, length, i, is_key);
+    if (c == 'R' || c == 'r' || c == 'O' || c == 'C') shape.names_earlier_values = true;
+    if ((c == 'O' || c == 'C') && !shape.object) shape.object = bytes + i;
+    size_t characters = 0;
+    size_t end = c == 's' || c == 'S' ? string_text_end(bytes, length, i, &characters) : 0;
+    i = end ? end + 1 : i + 1;
   }
   return shape;
 }
@@ -601,6 +684,10 @@ static serialized_shape scan_serialized(const char *bytes, size_t length) {
 // state, the temporary value, the object store, the class table, the buffer
 // and the file; and frees a persistent copy that a bailout left half made.
 static void release_load(data_load *load TSRMLS_DC) {
+  if (load->limit_raised) {
+    zend_set_memory_limit(load->limit);
+    load->limit_raised = false;
+  }
   if (load->state_ready) {
     PHP_VAR_UNSERIALIZE_DESTROY(load->state);
     load->state_ready = false;
@@ -710,6 +797,28 @@ static void class_name_of_record(const char *record, const char *end, char *name
   snprintf(name, size, "%.*s", static_cast<int>(length), p + 2);
 }
 
+// The engine's own limit must never be met inside its decoder: met there
+// during module startup, its error routine, declared not to return, returns,
+// and the engine's release build crashes. So the decode is held against the
+// loading's limit beforehand, with the most that the text can make the
+// decoder allocate, and the engine's limit is raised for the decode to well
+// past that (release_load puts it back). A text that does not fit ends the
+// load as running out of memory does: the engine's fatal error, a bailout.
+static void make_room_for_decode(data_load *load, size_t decode_bytes TSRMLS_DC) {
+  if (copy_limit == static_cast<size_t>(-1)) return;
+  size_t used = zend_memory_usage(0 TSRMLS_CC);
+  if (used > copy_limit || decode_bytes > copy_limit - used) {
+    zend_error(E_ERROR, "Allowed memory size of %ld bytes exhausted (tried to allocate %ld bytes)",
+               static_cast<long>(copy_limit), static_cast<long>(decode_bytes));
+    _zend_bailout(const_cast<char *>("ext\\vorel\\frozenarray"), 969);
+  }
+  size_t ceiling = zend_memory_usage(1 TSRMLS_CC) + 2 * decode_bytes + (4 << 20);
+  if (ceiling <= copy_limit) return;
+  load->limit = copy_limit;
+  load->limit_raised = true;
+  zend_set_memory_limit(ceiling);
+}
+
 // Decodes the buffer with the engine's decoder and copies the result into
 // process memory while the decoder's set-up is in place. A file nested too
 // deep for the decoder's stack is refused unread. So is one that holds an
@@ -723,6 +832,7 @@ static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter T
     class_name_of_record(shape.object, load->buffer + length, name, sizeof name);
     refuse_class(name);
   }
+  make_room_for_decode(load, shape.decode_bytes TSRMLS_CC);
   ALLOC_INIT_ZVAL(load->temporary);
   PHP_VAR_UNSERIALIZE_INIT(load->state);
   load->state_ready = true;
@@ -768,6 +878,11 @@ typedef struct _frozen_array_object {
   zval *source;  // type IS_ARRAY over the shown table; NULL for a bare instance
   zval *thawed;  // the full request copy, made on first demand
   zval *owner;   // the script value whose table source shows, if any
+  // What a property read gives right after a refused property reference: a
+  // reference already, so that the engine, which goes on to make one of it
+  // with the exception pending, neither copies nor keeps anything of its
+  // own. Freed with the instance, whatever its count.
+  zval refused;
 } frozen_array_object;
 
 static zend_class_entry *frozen_array_ce = NULL;
@@ -775,18 +890,29 @@ static zend_object_handlers frozen_array_object_handlers;
 
 // A new request value: null, one reference, no flag, not listed with the
 // cycle collector.
-static zval *new_request_value(void) {
+static zend_always_inline zval *new_request_value(void) {
   zval *value;
   ALLOC_INIT_ZVAL(value);
   return value;
 }
 
-static frozen_array_object *instance_of(const zval *object TSRMLS_DC) {
-  return static_cast<frozen_array_object *>(zend_object_store_get_object(object TSRMLS_CC));
+// The header, and the refused property that every instance keeps.
+static void init_instance(frozen_array_object *instance, zend_class_entry *ce TSRMLS_DC) {
+  zend_object_std_init(&instance->std, ce TSRMLS_CC);
+  INIT_ZVAL(instance->refused);
+  Z_SET_ISREF(instance->refused);
+}
+
+// The record behind an object value of the class, read straight from the
+// thread's object store (what zend_object_store_get_object does, without
+// the call on every element read).
+static zend_always_inline frozen_array_object *instance_of(const zval *object TSRMLS_DC) {
+  return static_cast<frozen_array_object *>(
+      EG(objects_store).object_buckets[Z_OBJ_HANDLE_P(object)].bucket.obj.object);
 }
 
 // The shown table, or NULL for an instance without one.
-static HashTable *source_table(const frozen_array_object *instance) {
+static zend_always_inline HashTable *source_table(const frozen_array_object *instance) {
   if (!instance || !instance->source || Z_TYPE_P(instance->source) != IS_ARRAY) return NULL;
   return Z_ARRVAL_P(instance->source);
 }
@@ -815,6 +941,7 @@ static void frozen_array_free_storage(void *object TSRMLS_DC) {
   if (instance->owner) zval_ptr_dtor(&instance->owner);
   instance->owner = NULL;
   if (instance->source && !source_in_block(instance)) efree(instance->source);
+  zval_dtor(&instance->refused);
   efree(instance);
 }
 
@@ -824,7 +951,7 @@ static void frozen_array_clone(void *object, void **clone TSRMLS_DC) {
   frozen_array_object *instance = static_cast<frozen_array_object *>(object);
   frozen_array_object *fresh =
       static_cast<frozen_array_object *>(ecalloc(1, sizeof(frozen_array_object)));
-  zend_object_std_init(&fresh->std, instance->std.ce TSRMLS_CC);
+  init_instance(fresh, instance->std.ce TSRMLS_CC);
   if (instance->source) {
     fresh->source = new_request_value();
     memcpy(fresh->source, instance->source, sizeof(zval));
@@ -850,7 +977,7 @@ static zend_object_value new_instance(zend_class_entry *ce, const zval *value_sh
   } else {
     instance = static_cast<frozen_array_object *>(ecalloc(1, sizeof(frozen_array_object)));
   }
-  zend_object_std_init(&instance->std, ce TSRMLS_CC);
+  init_instance(instance, ce TSRMLS_CC);
   zend_object_value value;
   value.handle = zend_objects_store_put(instance, frozen_array_dtor, frozen_array_free_storage,
                                         frozen_array_clone TSRMLS_CC);
@@ -864,7 +991,8 @@ extern "C" ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce
 
 extern "C" ZEND_DLEXPORT zend_class_entry *frozen_array_get_ce(void) { return frozen_array_ce; }
 
-void wrap_value_into(zval *result, const zval *value TSRMLS_DC) {
+// Inlined where elements are read; the exported name stays for the module's other file.
+static zend_always_inline void wrap_into(zval *result, const zval *value TSRMLS_DC) {
   if (Z_TYPE_P(value) == IS_ARRAY) {
     Z_TYPE_P(result) = IS_OBJECT;
     result->value.obj = new_instance(frozen_array_ce, value TSRMLS_CC);
@@ -881,9 +1009,13 @@ void wrap_value_into(zval *result, const zval *value TSRMLS_DC) {
   }
 }
 
+void wrap_value_into(zval *result, const zval *value TSRMLS_DC) {
+  wrap_into(result, value TSRMLS_CC);
+}
+
 zval *wrap_value(const zval *value TSRMLS_DC) {
   zval *result = new_request_value();
-  wrap_value_into(result, value TSRMLS_CC);
+  wrap_into(result, value TSRMLS_CC);
   return result;
 }
 
@@ -917,7 +1049,8 @@ static zval *separated_copy(const zval *element) {
 //   script's other holders, so the instance shows, and owns, a separated
 //   copy of it instead.
 // Tables of the data store are never written and need nothing of the kind.
-static zval *wrap_element(const zval *element, const frozen_array_object *parent TSRMLS_DC) {
+static zend_always_inline zval *wrap_element(const zval *element,
+                                              const frozen_array_object *parent TSRMLS_DC) {
   if (!parent->owner || Z_TYPE_P(element) != IS_ARRAY) return wrap_value(element TSRMLS_CC);
   // The nested instance holds one reference on what it shows: the outer
   // owner, or the separated copy, which it takes over.
@@ -930,7 +1063,11 @@ static zval *wrap_element(const zval *element, const frozen_array_object *parent
     Z_ADDREF_P(owner);
   }
   zval *result = wrap_value(shown TSRMLS_CC);
-  instance_of(result TSRMLS_CC)->owner = owner;
+  frozen_array_object *nested = instance_of(result TSRMLS_CC);
+  nested->owner = owner;
+  // The view shows the element as it is, a reference: its full copy is the
+  // recursion marker, as the copier makes of every array held by reference.
+  if (is_reference(element)) Z_SET_ISREF_P(nested->source);
   return result;
 }
 
@@ -971,7 +1108,7 @@ static void release_made(zval **made) {
 
 // The element that a prepared index names, or NULL. A string that is the
 // canonical decimal form of an integer names that integer key.
-static zval *find_element(HashTable *table, const zval *index) {
+static zend_always_inline zval *find_element(HashTable *table, const zval *index) {
   void *found = NULL;
   int result = FAILURE;
   if (Z_TYPE_P(index) == IS_STRING)
@@ -1027,7 +1164,7 @@ static zval *frozen_array_read_dimension(zval *object, zval *offset, int type TS
   if (!offset || !own_offset_get(instance->std.ce))
     return std_object_handlers.read_dimension(object, offset, type TSRMLS_CC);
   zval *result = offset_get(instance, offset TSRMLS_CC);
-  if (!result) result = new_request_value();
+  if (!result) return &EG(uninitialized_zval);
   Z_SET_REFCOUNT_P(result, 0);
   return result;
 }
@@ -1042,8 +1179,12 @@ static zval *frozen_array_read_property(zval *object, zval *member, int type,
   HashTable *table = source_table(instance);
   zval *element = table ? find_element(table, name) : NULL;
   release_made(&made);
-  zval *result = element && Z_TYPE_P(element) != IS_NULL ? wrap_element(element, instance TSRMLS_CC)
-                                                         : new_request_value();
+  // The engine reads the property when get_property_ptr_ptr refused it,
+  // with the exception pending: see refused. A miss is the engine's shared
+  // null: nothing to allocate or leak.
+  if (EG(exception)) return &instance->refused;
+  if (!element || Z_TYPE_P(element) == IS_NULL) return &EG(uninitialized_zval);
+  zval *result = wrap_element(element, instance TSRMLS_CC);
   Z_SET_REFCOUNT_P(result, 0);
   return result;
 }
@@ -1260,7 +1401,7 @@ static void frozen_array_iterator_current(zend_object_iterator *iter, zval ***da
     // Nothing else holds the previous value: its record takes the new one,
     // as a release and a fresh record would give, without the allocation.
     zval_dtor(it->current);
-    wrap_value_into(it->current, element TSRMLS_CC);
+    wrap_into(it->current, element TSRMLS_CC);
   } else {
     if (it->current) zval_ptr_dtor(&it->current);
     it->current = wrap_element(element, it->object TSRMLS_CC);
