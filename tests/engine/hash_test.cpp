@@ -741,7 +741,7 @@ TEST_F(HashTest, FailedAllocationLeavesTheTableConsistent) {
 
     memory_fail_after(c.fail_at, tsrm_ls);
     HashTable *table = &ht;
-    bool finished = guarded(tsrm_ls, [table, this] {
+    bool finished = guarded(tsrm_ls, [table] {
       void *data = (void *)8;
       zend_hash_index_update(table, 8, &data, sizeof data, nullptr);
     });
