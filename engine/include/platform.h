@@ -61,5 +61,14 @@ extern "C++" {
 #define ZEND_DLEXPORT __attribute__((visibility("default")))
 #endif
 
+// A function the compiler inlines wherever it is called.
+#if defined(__GNUC__)
+#define zend_always_inline inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define zend_always_inline __forceinline
+#else
+#define zend_always_inline inline
+#endif
+
 #define BEGIN_EXTERN_C() extern "C" {
 #define END_EXTERN_C() }

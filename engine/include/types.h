@@ -189,6 +189,7 @@ static_assert(offsetof(HashTable, persistent) == 64, "HashTable layout");
 #define Z_DELREF_P(zp) (--(zp)->refcount__gc)
 #define Z_ISREF_P(zp) ((zp)->is_ref__gc != 0)
 #define Z_SET_ISREF_P(zp) ((zp)->is_ref__gc = 1)
+#define Z_SET_ISREF(z) Z_SET_ISREF_P(&(z))
 #define Z_UNSET_ISREF_P(zp) ((zp)->is_ref__gc = 0)
 
 #define INIT_PZVAL(zp) ((zp)->refcount__gc = 1, (zp)->is_ref__gc = 0)

@@ -510,8 +510,6 @@ struct _data_load {
   bool objects_ready;
   zval *copy;                  // the persistent copy while it is being made
   bool may_cycle;              // the decoded value may hold a cycle
-  bool limit_raised;           // the engine's limit is raised for the decoder
-  size_t limit;                // the loading's limit, to put back
 };
 
 data_load *new_data_load(void) {
@@ -684,10 +682,6 @@ static serialized_shape scan_serialized(const char *bytes, size_t length) {
 // state, the temporary value, the object store, the class table, the buffer
 // and the file; and frees a persistent copy that a bailout left half made.
 static void release_load(data_load *load TSRMLS_DC) {
-  if (load->limit_raised) {
-    zend_set_memory_limit(load->limit);
-    load->limit_raised = false;
-  }
   if (load->state_ready) {
     PHP_VAR_UNSERIALIZE_DESTROY(load->state);
     load->state_ready = false;
@@ -797,26 +791,21 @@ static void class_name_of_record(const char *record, const char *end, char *name
   snprintf(name, size, "%.*s", static_cast<int>(length), p + 2);
 }
 
-// The engine's own limit must never be met inside its decoder: met there
-// during module startup, its error routine, declared not to return, returns,
-// and the engine's release build crashes. So the decode is held against the
-// loading's limit beforehand, with the most that the text can make the
-// decoder allocate, and the engine's limit is raised for the decode to well
-// past that (release_load puts it back). A text that does not fit ends the
-// load as running out of memory does: the engine's fatal error, a bailout.
-static void make_room_for_decode(data_load *load, size_t decode_bytes TSRMLS_DC) {
+// The engine's own limit must not be met inside its decoder: met there
+// during module startup, its error routine, declared not to return,
+// returns, and the engine's release build crashes. So the decode is held
+// against the loading's limit beforehand, with the most that the text can
+// make the decoder allocate; a text that does not fit ends the load as
+// running out of memory does: the engine's fatal error, then a bailout.
+// (The engine counts its memory in segments of 256 KiB, so a decode that
+// ends within one segment of the limit can still meet it.)
+static void check_room_for_decode(size_t decode_bytes TSRMLS_DC) {
   if (copy_limit == static_cast<size_t>(-1)) return;
   size_t used = zend_memory_usage(0 TSRMLS_CC);
-  if (used > copy_limit || decode_bytes > copy_limit - used) {
-    zend_error(E_ERROR, "Allowed memory size of %ld bytes exhausted (tried to allocate %ld bytes)",
-               static_cast<long>(copy_limit), static_cast<long>(decode_bytes));
-    _zend_bailout(const_cast<char *>("ext\\vorel\\frozenarray"), 969);
-  }
-  size_t ceiling = zend_memory_usage(1 TSRMLS_CC) + 2 * decode_bytes + (4 << 20);
-  if (ceiling <= copy_limit) return;
-  load->limit = copy_limit;
-  load->limit_raised = true;
-  zend_set_memory_limit(ceiling);
+  if (used <= copy_limit && decode_bytes <= copy_limit - used) return;
+  zend_error(E_ERROR, "Allowed memory size of %ld bytes exhausted (tried to allocate %ld bytes)",
+             static_cast<long>(copy_limit), static_cast<long>(decode_bytes));
+  _zend_bailout(const_cast<char *>("ext\\vorel\\frozenarray"), 969);
 }
 
 // Decodes the buffer with the engine's decoder and copies the result into
@@ -832,7 +821,7 @@ static zval *decode_and_copy(data_load *load, size_t length, uint64_t *counter T
     class_name_of_record(shape.object, load->buffer + length, name, sizeof name);
     refuse_class(name);
   }
-  make_room_for_decode(load, shape.decode_bytes TSRMLS_CC);
+  check_room_for_decode(shape.decode_bytes TSRMLS_CC);
   ALLOC_INIT_ZVAL(load->temporary);
   PHP_VAR_UNSERIALIZE_INIT(load->state);
   load->state_ready = true;

@@ -163,7 +163,11 @@ void expect_table_copy(const HashTable *copy, const HashTable *source, int mode,
   EXPECT_EQ(copy->persistent, mode ? 1 : 0) << where;
   EXPECT_EQ(copy->pDestructor, mode ? nullptr : ZVAL_PTR_DTOR) << where;
   EXPECT_EQ(copy->pInternalPointer, nullptr) << where;
-  EXPECT_NE(copy->arBuckets, nullptr) << where;
+  // A table that was never written has no slots of its own, nor has its copy.
+  if (source->arBuckets)
+    EXPECT_NE(copy->arBuckets, nullptr) << where;
+  else
+    EXPECT_EQ(copy->arBuckets, nullptr) << where << ": a table never written has no slots";
   EXPECT_EQ(zend_hash_check_invariants(copy), 1) << where;
   EXPECT_EQ(chains(copy), chains(source)) << where << ": chains differ from the source's";
 
@@ -344,7 +348,7 @@ TEST_F(CopierTest, ByteCounterGrowsByWhatTheCopyAllocates) {
   const CountCase cases[] = {
       {"a:1:{s:1:\"k\";s:3:\"abc\";}", TABLE + 64 + ELEMENT + 4, TABLE + 64 + ELEMENT + 4 + 48,
        "table + 8 slots 64 + element + text 4; persistent adds two records of 24"},
-      {"a:0:{}", TABLE + 64, TABLE + 64 + 24, "an empty array: table and a zeroed slot array"},
+      {"a:0:{}", TABLE, TABLE + 24, "an empty array: the table alone, never written, has no slots"},
       {"i:7;", 0, 24, "a scalar: only the persistent record counts"},
       {"b:1;", 0, 24, "a boolean likewise"},
       {"s:0:\"\";", 1, 25, "the empty string keeps its terminating zero"},
@@ -353,8 +357,8 @@ TEST_F(CopierTest, ByteCounterGrowsByWhatTheCopyAllocates) {
        "integer keys: no key text counted"},
       {"a:1:{s:5:\"hello\";i:1;}", TABLE + 64 + ELEMENT, TABLE + 64 + ELEMENT + 48,
        "a string key's text counts nothing"},
-      {"a:1:{i:0;a:0:{}}", 2 * TABLE + 128 + ELEMENT, 2 * TABLE + 128 + ELEMENT + 48,
-       "a nested array counts its own table and slots"},
+      {"a:1:{i:0;a:0:{}}", 2 * TABLE + 64 + ELEMENT, 2 * TABLE + 64 + ELEMENT + 48,
+       "a nested array counts its own table (an empty one, without slots)"},
       {"a:2:{i:0;a:0:{}i:1;R:2;}", TABLE + 64 + 2 * ELEMENT, TABLE + 64 + 2 * ELEMENT + 72,
        "a flagged array becomes the marker string, which counts nothing"},
   };

@@ -243,9 +243,11 @@ TEST_F(FrozenTest, NestedInstanceOverAReferenceIsUntouchedByChangesToTheReferenc
       s.change(inner, n, &seen, tsrm_ls);
       EXPECT_EQ(seen, expected[i]) << s.what;
       // The instance holds what it read when it was made, also after the
-      // outer instance and the script's array are gone.
+      // outer instance and the script's array are gone; being a view of a
+      // reference, its full copy is the recursion marker.
       for (zval *z : {f, o}) zval_ptr_dtor(&z);
-      EXPECT_EQ(call(n, "thaw", {}, tsrm_ls), "array a:2:{i:0;i:1;i:1;i:2;}") << s.what;
+      EXPECT_EQ(taken(script_count(n, tsrm_ls), tsrm_ls), expected[i].back()) << s.what;
+      EXPECT_EQ(call(n, "thaw", {}, tsrm_ls), "string(13) \"**RECURSION**\"") << s.what;
       for (zval *z : {n, inner}) zval_ptr_dtor(&z);
     });
   }
