@@ -205,7 +205,7 @@ std::string changed_value(int kind, const std::string &key, const std::string &s
       std::string decimal = std::to_string(Z_LVAL(working));
       if (decimal == text) break;
       bool clamped = all_digits(text) && (Z_LVAL(working) == INT32_MAX || Z_LVAL(working) == INT32_MIN);
-      message = clamped ? head + " is clamped to the 32-bit range: " + decimal
+      message = clamped ? head + " is clamped to the 32-bit range: " + decimal + " on the Windows target"
                         : head + " gives " + decimal;
       break;
     }
@@ -726,7 +726,7 @@ void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *
   if (type == 'i' && Z_TYPE_P(value) == IS_DOUBLE)
     d->findings->push_back({start, Severity::warning, "wide-integer",
                             "the integer " + float_text(Z_DVAL_P(value), 17) +
-                                " does not fit in 32 bits: it becomes a float",
+                                " does not fit in 32 bits: it becomes a float on the Windows target",
                             false});
   if (type == 'R' || type == 'r' || Z_TYPE_P(value) == IS_ARRAY || Z_TYPE_P(value) == IS_OBJECT)
     d->records->push_back({type, start, value});
@@ -738,7 +738,7 @@ void note_wide_key(void *arg, size_t start, size_t, zend_long key) {
   static_cast<Decoding *>(arg)->findings->push_back(
       {start, Severity::warning, "wide-key",
        "an integer key beyond 32 bits: the decoder wraps it to " + std::to_string(key) +
-           ", where it may take another element's place",
+           " on the Windows target, where it may take another element's place",
        false});
 }
 
