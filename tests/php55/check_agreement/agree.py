@@ -56,6 +56,7 @@ class Side:
     case's folder ("" for what belongs to no one file)."""
     files: dict = field(default_factory=dict)      # name -> [(severity, text)]
     unloaded: set = field(default_factory=set)     # check: files it says startup leaves out
+    stops: dict = field(default_factory=dict)      # check: file -> the later files its error leaves out
     reports: list = field(default_factory=list)    # engine: what it printed on standard error
     fatal: str = ""                                # engine: startup ended in a fatal error
     failed: str = ""                               # check: it did not run as it should
@@ -162,7 +163,9 @@ def add_problem(side, problem, case):
     side.add(name, problem["severity"], text)
     unloaded = UNLOADED.search(problem["message"])
     if problem["severity"] == "error" and unloaded:
-        side.unloaded.update(unloaded.group(1).split(", "))
+        later = unloaded.group(1).split(", ")
+        side.unloaded.update(later)
+        side.stops.setdefault(name, set()).update(later)
 
 
 def check_side(case, args):
@@ -381,13 +384,21 @@ def engine_side(case, args):
 
 # ---- holding them against each other ----
 
+def stop_is_seen(name, check, engine):
+    """Whether the check's error on NAME is for a stop of the scan that the
+    engine shows: a later file it names is lost. A folder that stops the scan
+    of constant files loses nothing itself; the files after it do."""
+    return any(engine.file_verdict(later) == "error" for later in check.stops.get(name, ()))
+
+
 def file_disagreements(check, engine):
     """The files on which the two verdicts differ. After a fatal end of
     startup nothing is served, so only the whole case's verdict counts."""
     if engine.fatal or check.failed:
         return []
     names = set(check.files) | check.unloaded | set(engine.files)
-    return sorted(n for n in names if check.file_verdict(n) != engine.file_verdict(n))
+    return sorted(n for n in names if check.file_verdict(n) != engine.file_verdict(n)
+                  and not (check.file_verdict(n) == "error" and stop_is_seen(n, check, engine)))
 
 
 def details(check, engine, names):
@@ -416,8 +427,9 @@ def compare(case, args):
     line = (f"{'agree' if agrees else 'DISAGREE':8} {case.name}: "
             f"check {check.verdict()}, engine {engine.verdict()}")
     if check.target_rules:
-        said = "and says so" if not check.target_unsaid else "and does not say it is the target's rule"
-        line += f"; check applies {len(check.target_rules)} 32-bit rule(s) of the Windows target, {said}"
+        said = "which says so" if not check.target_unsaid else "which does not say it is the target's rule"
+        line += (f"; check's verdict leaves out {len(check.target_rules)} warning(s) for a 32-bit rule"
+                 f" of the Windows target, {said}")
     if args.verbose:
         shown = sorted(set(check.files) | check.unloaded | set(engine.files))
         extra = details(check, engine, shown) + [f"    engine report: {r}" for r in engine.reports]
