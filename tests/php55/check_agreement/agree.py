@@ -2,8 +2,8 @@
 """Holds `vorel check --json` against a real engine startup, case by case.
 
 Each case is one folder: a folder of constant files or of data files from
-tests/fixtures/check/ or examples/, or one of their files alone in a scratch
-folder. Both sides read the same folder.
+tests/fixtures/check/ or examples/, one of their files alone in a scratch
+folder, or a file made here (GENERATED). Both sides read the same folder.
 
 The check's verdict: "error" when it reports an error, else "warning" when it
 reports a warning, else "clean".
@@ -92,6 +92,41 @@ def copy_alone(source, scratch):
     return scratch
 
 
+def nested(depth):
+    """An array nested DEPTH levels deep, a null at the bottom."""
+    return b"a:1:{i:0;" * depth + b"N;" + b"}" * depth
+
+
+def write_generated(folder, name, content):
+    """A case of its own: NAME in FOLDER; None as CONTENT makes NAME a folder,
+    an int a sparse file of that size."""
+    os.makedirs(folder)
+    path = os.path.join(folder, name)
+    if content is None:
+        os.makedirs(path)
+    elif isinstance(content, int):
+        with open(path, "wb") as f:
+            f.truncate(content)
+    else:
+        with open(path, "wb") as f:
+            f.write(content)
+    return folder
+
+
+# Cases too large or too odd to check in: the decoder's nesting limit from
+# both sides, a file of 2 GiB (sparse, so it costs no disk), a folder named
+# like a data file, lines of a constant file that define nothing, and a
+# bare word of the INI syntax (yes) followed by more text.
+GENERATED = [
+    ("deep_limit", "data", "deep.data", nested(4096)),
+    ("deep_past_limit", "data", "deep.data", nested(4097)),
+    ("big", "data", "big.data", 2 ** 31),
+    ("folder_data", "data", "folder.data", None),
+    ("no_constant", "constants", "lines.ini", b"FLAG_ONLY\nlist[] = 1\n"),
+    ("word_after_yes", "constants", "words.ini", b"str ANSWER = yes please\nstr AFTER = 1\n"),
+]
+
+
 def make_cases(root, work):
     folders = [
         ("tests/fixtures/check/constants", "constants"),
@@ -108,6 +143,9 @@ def make_cases(root, work):
             name = relative + "/" + entry
             scratch = os.path.join(work, name.replace("/", "__"))
             cases.append(Case(name, kind, copy_alone(os.path.join(folder, entry), scratch)))
+    for what, kind, name, content in GENERATED:
+        folder = write_generated(os.path.join(work, "generated", what), name, content)
+        cases.append(Case(f"generated/{what}/{name}", kind, folder))
     return cases
 
 
@@ -434,7 +472,7 @@ def compare(case, args):
         shown = sorted(set(check.files) | check.unloaded | set(engine.files))
         extra = details(check, engine, shown) + [f"    engine report: {r}" for r in engine.reports]
     elif not agrees:
-        extra = details(check, engine, differing)
+        extra = details(check, engine, differing) + [f"    engine report: {r}" for r in engine.reports]
     else:
         extra = []
     return agrees, "\n".join([line] + extra)
