@@ -5,8 +5,14 @@ Each case is one folder: a folder of constant files or of data files from
 tests/fixtures/check/ or examples/, one of their files alone in a scratch
 folder, or a file made here (GENERATED). Both sides read the same folder.
 
-The check's verdict: "error" when it reports an error, else "warning" when it
-reports a warning, else "clean".
+Both sides give a verdict for each file of the case, and the two must match
+on every file: "error" where something is lost, else "warning" where
+something is not as written, else "clean". The check's verdict on a file is
+its worst problem there; a file that an error of another file names as "not
+loaded after it" is an error too. A check error on a file that stops the scan
+counts where the engine loses a later file it names (a folder named like a
+constant file loses nothing itself; the files after it do). After a fatal end
+of startup nothing is served: only the case's verdict counts.
 
 The engine's verdict comes from what startup left behind (startup_dump.php),
 held against the files as written:
@@ -97,6 +103,16 @@ def nested(depth):
     return b"a:1:{i:0;" * depth + b"N;" + b"}" * depth
 
 
+def shared_arrays(levels):
+    """Arrays that share one another through r:, each level twice the one
+    below: a small file whose persistent copy would never end."""
+    text = f"a:{levels}:{{i:0;a:0:{{}}"
+    for k in range(1, levels):
+        previous = 2 if k == 1 else 3 * (k - 1)
+        text += f"i:{k};a:2:{{i:0;r:{previous};i:1;r:{previous};}}"
+    return (text + "}").encode()
+
+
 def write_generated(folder, name, content):
     """A case of its own: NAME in FOLDER; None as CONTENT makes NAME a folder,
     an int a sparse file of that size."""
@@ -114,16 +130,20 @@ def write_generated(folder, name, content):
 
 
 # Cases too large or too odd to check in: the decoder's nesting limit from
-# both sides, a file of 2 GiB (sparse, so it costs no disk), a folder named
-# like a data file, lines of a constant file that define nothing, and a
-# bare word of the INI syntax (yes) followed by more text.
+# both sides, a file of 2 GiB (sparse, so it costs no disk), a copy larger
+# than the memory that startup allows, a folder named
+# like a data file, lines of a constant file that define nothing, a bare word
+# of the INI syntax (yes) followed by more text, and values that name one of
+# the engine's own constants or are an expression.
 GENERATED = [
     ("deep_limit", "data", "deep.data", nested(4096)),
     ("deep_past_limit", "data", "deep.data", nested(4097)),
     ("big", "data", "big.data", 2 ** 31),
+    ("shared_arrays", "data", "shared.data", shared_arrays(40)),
     ("folder_data", "data", "folder.data", None),
     ("no_constant", "constants", "lines.ini", b"FLAG_ONLY\nlist[] = 1\n"),
     ("word_after_yes", "constants", "words.ini", b"str ANSWER = yes please\nstr AFTER = 1\n"),
+    ("engine_constant", "constants", "levels.ini", b"int LEVEL = E_ALL\nint BITS = 1|2\n"),
 ]
 
 
@@ -240,7 +260,7 @@ def run_startup(case, args):
     records = []
     for line in proc.stdout.split(b"\n"):
         fields = line.split(b" ")
-        if fields[0] in (b"item", b"constant", b"done"):
+        if fields[0] in (b"item", b"constant", b"parsed", b"done"):
             records.append([fields[0].decode()] + [base64.b64decode(f) for f in fields[1:]])
     reports = [r for r in proc.stderr.decode(errors="replace").splitlines() if r.strip()]
     return proc.returncode, records, reports
@@ -305,10 +325,16 @@ def judge_data(side, case, items):
 # (or, when the key has a space, by its last word, which the module cannot
 # parse). VALUE is the text between double quotes, or the text up to a ";"
 # comment. A leading UTF-8 byte-order mark is no part of what the author wrote.
+# An unquoted value made of words, numbers and the INI operators may name
+# constants (E_ALL) or be an expression (1|2): what it asks for is what the
+# engine's own parser makes of it, where the file parses. The words that the
+# parser turns into "1" or "" (yes, off, ...) stay as written.
 
 PREFIXES = (("int ", "int"), ("str ", "str"), ("float ", "float"), ("bool ", "bool"))
 FALSE_TEXTS = {"", "0", "false", "off", "no", "none", "null"}
 FLOAT_TEXT = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+EXPRESSION = re.compile(r"[\w\s|&~!^()]+")
+INI_WORDS = {"true", "on", "yes", "false", "off", "no", "none", "null"}
 
 
 @dataclass
@@ -323,11 +349,12 @@ class Entry:
 
 
 def written_value(text):
+    """The value's text and whether it is quoted."""
     text = text.strip()
     if text.startswith('"'):
         end = text.find('"', 1)
-        return text[1:] if end < 0 else text[1:end]
-    return text.split(";", 1)[0].strip()
+        return (text[1:] if end < 0 else text[1:end]), True
+    return text.split(";", 1)[0].strip(), False
 
 
 def name_of(key):
@@ -337,7 +364,7 @@ def name_of(key):
     return "str", key.rsplit(" ", 1)[-1]
 
 
-def read_entries(path, shown):
+def read_entries(path, shown, parsed):
     with open(path, "rb") as f:
         text = f.read()
     if text.startswith(b"\xef\xbb\xbf"):
@@ -356,7 +383,10 @@ def read_entries(path, shown):
             entries.append(Entry(shown, number, key, is_entry=False))
             continue
         kind, name = name_of(key)
-        entries.append(Entry(shown, number, key, kind, name, written_value(value)))
+        text, quoted = written_value(value)
+        if not quoted and EXPRESSION.fullmatch(text) and text.lower() not in INI_WORDS:
+            text = parsed.get(key, text)
+        entries.append(Entry(shown, number, key, kind, name, text))
     return entries
 
 
@@ -391,13 +421,15 @@ def judge_entry(side, entry, constants, first_at):
         side.add(entry.file, "warning", f"{where}: {entry.key} = {entry.value!r} is defined as {letter}:{value!r}")
 
 
-def judge_constants(side, case, constants):
+def judge_constants(side, case, constants, parsed):
+    """PARSED: file name -> {key: value} as the engine's parser reads it."""
     first_at = {}
     for name in scanned(case.folder, b".ini"):
         path = os.path.join(os.fsencode(case.folder), name)
         if not os.path.isfile(path):
             continue
-        for entry in read_entries(path, name.decode(errors="replace")):
+        shown = name.decode(errors="replace")
+        for entry in read_entries(path, shown, parsed.get(name.decode("latin-1"), {})):
             judge_entry(side, entry, constants, first_at)
     for name in constants:
         if name not in first_at:
@@ -416,7 +448,11 @@ def engine_side(case, args):
         judge_data(side, case, [r for r in records if r[0] == "item"])
     else:
         constants = {r[1].decode("latin-1"): parse_scalar(r[2]) for r in records if r[0] == "constant"}
-        judge_constants(side, case, constants)
+        parsed = {}
+        for record in (r for r in records if r[0] == "parsed"):
+            parsed.setdefault(record[1].decode("latin-1"), {})[record[2].decode("latin-1")] = \
+                record[3].decode("latin-1")
+        judge_constants(side, case, constants, parsed)
     return side
 
 

@@ -7,6 +7,10 @@
 //     makes of the source file in this request, the file's value as written.
 //   constant NAME VALUE
 //     every constant of the module, VALUE as serialize() writes it.
+//   parsed FILE KEY VALUE
+//     each entry of each constant file of vorel.ini_path as the engine's own
+//     INI parser reads it in this request (constants named in values and
+//     expressions resolved); nothing for a file that does not parse.
 //   done
 //     the script ran to its end.
 foreach (vorel_items() as $item) {
@@ -20,6 +24,19 @@ $constants = get_defined_constants(true);
 if (isset($constants['vorel'])) {
   foreach ($constants['vorel'] as $name => $value) {
     echo 'constant ', base64_encode($name), ' ', base64_encode(serialize($value)), "\n";
+  }
+}
+$folder = ini_get('vorel.ini_path');
+$entries = is_dir($folder) ? scandir($folder) : array();
+foreach ($entries as $entry) {
+  $path = $folder . '/' . $entry;
+  if (substr($entry, -4) !== '.ini' || !is_file($path)) continue;
+  // A file with a syntax error gives false, and a warning that startup gave already.
+  $parsed = @parse_ini_file($path, false, INI_SCANNER_NORMAL);
+  if ($parsed === false) continue;
+  foreach ($parsed as $key => $value) {
+    if (is_array($value)) continue;
+    echo 'parsed ', base64_encode($entry), ' ', base64_encode($key), ' ', base64_encode($value), "\n";
   }
 }
 echo "done\n";
