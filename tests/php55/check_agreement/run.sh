@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Does `vorel check` predict what module startup in the real engine does?
-# For every case (the folders of tests/fixtures/check/ and examples/, and each
-# of their files alone in a scratch folder) it runs the host program's
-# `check --json` and a real engine startup with the module loaded over the
-# same files, and holds the two against each other: check must report an
-# error exactly where startup drops something (a data file not stored, an
-# entry of a constant file not defined, a fatal end of startup), a warning
-# where startup stores something other than the file says, and nothing where
-# startup stores everything as written. One line per case; exit 1 on any
-# disagreement (details: agree.py).
+# For every case (the folders of tests/fixtures/check/ and examples/, each
+# of their files alone in a scratch folder, and a few files made on the spot)
+# it runs the host program's `check --json` and a real engine startup with
+# the module loaded over the same files, and holds the two against each
+# other, file by file: check must report an error exactly where startup drops
+# something (a data file not stored, an entry of a constant file not defined,
+# a fatal end of startup), a warning where startup stores something other
+# than the file says, and nothing where startup stores everything as written.
+# One line per case, with the files that differ under a disagreement; exit 1
+# on any disagreement (the rules: agree.py).
 #
 # Usage: tests/php55/check_agreement/run.sh [-v]
 #   -v  the findings of both sides for every case, not only for disagreements
