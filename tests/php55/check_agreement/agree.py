@@ -133,7 +133,8 @@ def write_generated(folder, name, content):
 # both sides, a file of 2 GiB (sparse, so it costs no disk), a copy larger
 # than the memory that startup allows, a folder named
 # like a data file, lines of a constant file that define nothing, a bare word
-# of the INI syntax (yes) followed by more text, and values that name one of
+# of the INI syntax (yes) followed by more text, a syntax error on the last
+# line (the parser has taken the entry up to it), and values that name one of
 # the engine's own constants or are an expression.
 GENERATED = [
     ("deep_limit", "data", "deep.data", nested(4096)),
@@ -143,6 +144,7 @@ GENERATED = [
     ("folder_data", "data", "folder.data", None),
     ("no_constant", "constants", "lines.ini", b"FLAG_ONLY\nlist[] = 1\n"),
     ("word_after_yes", "constants", "words.ini", b"str ANSWER = yes please\nstr AFTER = 1\n"),
+    ("syntax_last_line", "constants", "last.ini", b"str FIRST = 1\nstr BROKEN = a = b\n"),
     ("engine_constant", "constants", "levels.ini", b"int LEVEL = E_ALL\nint BITS = 1|2\n"),
 ]
 
