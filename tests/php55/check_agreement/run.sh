@@ -83,5 +83,5 @@ php="$("$(php55_php_config "$prefix")" --php-binary 2>/dev/null || echo "$prefix
 echo "== host program: $vorel"
 echo "== engine: $php"
 echo "== module: $module"
-exec python3 "$HERE/agree.py" --vorel "$vorel" --php "$php" --module "$module" \
+exec python3 -B "$HERE/agree.py" --vorel "$vorel" --php "$php" --module "$module" \
   --root "$ROOT" --work "$OUT/cases" --jobs "$JOBS" "$@"
