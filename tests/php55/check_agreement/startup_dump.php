@@ -1,0 +1,42 @@
+// What module startup left behind, one line per thing, for agree.py. It runs
+// with `php -r`, so it has no opening tag. Every field is base64, so that
+// names and values of any bytes survive the line format:
+//   item NAME SOURCE STORED DECODED
+//     STORED is serialize() of the stored item (a full copy: vorel_fetch with
+//     thaw); DECODED is serialize() of what the engine's own unserialize()
+//     makes of the source file in this request, the file's value as written.
+//   constant NAME VALUE
+//     every constant of the module, VALUE as serialize() writes it.
+//   parsed FILE KEY VALUE
+//     each entry of each constant file of vorel.ini_path as the engine's own
+//     INI parser reads it in this request (constants named in values and
+//     expressions resolved); nothing for a file that does not parse.
+//   done
+//     the script ran to its end.
+foreach (vorel_items() as $item) {
+  $stored = vorel_fetch($item['name'], true);
+  $bytes = file_get_contents($item['source']);
+  $decoded = $bytes === false ? false : unserialize($bytes);
+  echo 'item ', base64_encode($item['name']), ' ', base64_encode($item['source']), ' ',
+    base64_encode(serialize($stored)), ' ', base64_encode(serialize($decoded)), "\n";
+}
+$constants = get_defined_constants(true);
+if (isset($constants['vorel'])) {
+  foreach ($constants['vorel'] as $name => $value) {
+    echo 'constant ', base64_encode($name), ' ', base64_encode(serialize($value)), "\n";
+  }
+}
+$folder = ini_get('vorel.ini_path');
+$entries = is_dir($folder) ? scandir($folder) : array();
+foreach ($entries as $entry) {
+  $path = $folder . '/' . $entry;
+  if (substr($entry, -4) !== '.ini' || !is_file($path)) continue;
+  // A file with a syntax error gives false, and a warning that startup gave already.
+  $parsed = @parse_ini_file($path, false, INI_SCANNER_NORMAL);
+  if ($parsed === false) continue;
+  foreach ($parsed as $key => $value) {
+    if (is_array($value)) continue;
+    echo 'parsed ', base64_encode($entry), ' ', base64_encode($key), ' ', base64_encode($value), "\n";
+  }
+}
+echo "done\n";
