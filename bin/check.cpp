@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -303,6 +306,14 @@ bool all_digits(const std::string &text) {
   return true;
 }
 
+// A number the text says is zero (00, 0.0, -0e5), which is no false string.
+bool reads_as_zero(const std::string &text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char *end = nullptr;
+  double read = strtod(text.c_str(), &end);
+  return end && *end == '\0' && read == 0.0 && !std::isnan(read);
+}
+
 // What the value of an entry becomes under its key's type, when that is not
 // what the text says. key and shown are as the file has them; text is the
 // parser's value. Empty when the value keeps its meaning.
@@ -335,8 +346,7 @@ std::string changed_value(int kind, const std::string &key, const std::string &s
       break;
     }
     case IS_BOOL: {
-      bool falsy_text = is_false_word(text) || (!text.empty() && text != "0" && all_digits(text) &&
-                                               std::strtoll(text.c_str(), nullptr, 10) == 0);
+      bool falsy_text = is_false_word(text) || (text != "0" && reads_as_zero(text));
       if (Z_LVAL(working) && falsy_text)
         message = head + " is true: only \"\" and \"0\" are false";
       break;
@@ -347,6 +357,34 @@ std::string changed_value(int kind, const std::string &key, const std::string &s
   }
   zval_dtor(&working);
   return message;
+}
+
+// The names of the ${NAME} references in text that the environment does not
+// set, which the parser replaces by nothing.
+std::vector<std::string> unset_variables(const std::string &text) {
+  std::vector<std::string> names;
+  for (size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at + 2)) {
+    size_t end = text.find('}', at + 2);
+    if (end == std::string::npos) break;
+    std::string name = text.substr(at + 2, end - at - 2);
+    if (!getenv(name.c_str())) names.push_back(name);
+  }
+  return names;
+}
+
+// Where the parser gives a string other than the text the file has: an
+// unset ${NAME} becomes "", a bare word that names a constant becomes its
+// value. raw is the value as written (quotes taken off), parsed what the
+// parser makes of it. Empty when the text stays as written.
+std::string rewritten_text(const std::string &key, const std::string &raw, const std::string &parsed) {
+  if (raw == parsed) return "";
+  std::string head = key + " = " + shown(raw) + " is " + in_quotes(parsed);
+  std::vector<std::string> unset = unset_variables(raw);
+  if (!unset.empty())
+    return head + ": ${" + unset.front() + "} is not set in this environment, and startup puts \"\" in its place";
+  // Interpolation of variables that are set, and quoted pieces, are meant.
+  if (raw.find("${") != std::string::npos || raw.find('"') != std::string::npos) return "";
+  return head + ": a bare word that names a constant is replaced by its value; quote the text to keep it";
 }
 
 // ---- the module's rules for data files ----------------------------------------------
@@ -481,7 +519,6 @@ bool starts_with_bom(FILE *stream) {
   rewind(stream);
   return n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
 }
-
 }  // namespace
 
 bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool per_request) {
@@ -572,6 +609,8 @@ void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_
   if (as_written.empty() || (kind == IS_BOOL && raw && *raw == parsed))
     as_written = in_quotes(as_written);
   std::string changed = changed_value(kind, text, as_written, parsed, bare_word, tsrm_ls);
+  if (changed.empty() && kind == IS_STRING && raw && !bare_word)
+    changed = rewritten_text(text, *raw, parsed);
   if (!changed.empty())
     problem(file->path, false, line, Severity::warning, "value-changes", changed);
   define(file, line, name, value, kind, tsrm_ls);
@@ -594,6 +633,12 @@ bool Checker::name_of_key(ConstantFile *file, int line, const std::string &key, 
     }
     *kind = IS_STRING;
     *name = key;
+    size_t blank = key.find_first_of("\t\v\f\r");
+    if (blank != std::string::npos && kind_of_key((key.substr(0, blank) + " ").c_str()) != 0)
+      problem(file->path, false, line, Severity::warning, "prefix-not-spaced",
+              shown(key) + ": the prefix " + in_quotes(key.substr(0, blank)) +
+                  " is followed by a tab, not a space: startup defines a string constant " +
+                  key.substr(key.find_last_of(" \t\v\f\r") + 1) + ", not the typed one");
     return true;
   }
   *name = key.substr(key.rfind(' ') + 1);
@@ -824,6 +869,7 @@ struct Decoding {
   void *progress_arg;
   size_t records_seen;
   std::vector<Finding> *findings;
+  std::map<size_t, long> *wide_keys;  // offset of an i: key the decoder wrapped -> its key
   php_unserialize_report report;
   int decoded;
   uint64_t copy_limit;  // the counted copy may take this much
@@ -858,11 +904,139 @@ void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *
 }
 
 void note_wide_key(void *arg, size_t start, size_t, long key) {
-  static_cast<Decoding *>(arg)->findings->push_back(
-      {start, Severity::warning, "wide-key",
-       "an integer key beyond " + integer_bits() + " bits: the decoder wraps it to " + std::to_string(key) +
-           ", where it may take another element's place",
-       false});
+  Decoding *d = static_cast<Decoding *>(arg);
+  (*d->wide_keys)[start] = key;
+}
+
+// The keys of every array of a decoded file, read again from its bytes, to
+// find the elements that a later one of the same key replaces: the decoder
+// keeps the last. "7" and 7 are the same key, as is a wrapped integer key
+// and the key it wraps to. The walk gives up, quietly, at any record it does
+// not know (the decoding has told what matters there).
+class KeyWalk {
+ public:
+  KeyWalk(const unsigned char *bytes, size_t size, const std::map<size_t, long> &wide_keys,
+          std::vector<Finding> *findings)
+      : p_(reinterpret_cast<const char *>(bytes)), size_(size), wide_keys_(wide_keys),
+        findings_(findings) {}
+
+  void run() { value(0); }
+
+ private:
+  // The end of the value at i, or npos.
+  size_t value(size_t i) {
+    if (i + 2 > size_) return npos;
+    char type = p_[i];
+    if (type == 'N') return p_[i + 1] == ';' ? i + 2 : npos;
+    if (p_[i + 1] != ':') return npos;
+    if (type == 'i' || type == 'b' || type == 'd' || type == 'r' || type == 'R') return after(i + 2, ';');
+    if (type == 's') return string_end(i, nullptr);
+    if (type == 'a') return array(i);
+    return npos;
+  }
+
+  size_t after(size_t i, char stop) const {
+    const void *found = memchr(p_ + i, stop, size_ - i);
+    return found ? static_cast<size_t>(static_cast<const char *>(found) - p_) + 1 : npos;
+  }
+
+  // The end of the s: record at i; its text into text when asked.
+  size_t string_end(size_t i, std::string *text) const {
+    size_t colon = after(i + 2, ':');
+    if (colon == npos) return npos;
+    unsigned long length = strtoul(p_ + i + 2, nullptr, 10);
+    if (colon + 1 + length + 2 > size_ || p_[colon] != '"') return npos;
+    if (text) text->assign(p_ + colon + 1, length);
+    return colon + 1 + length + 2;
+  }
+
+  size_t array(size_t i) {
+    size_t brace = after(i + 2, '{');
+    if (brace == npos) return npos;
+    unsigned long count = strtoul(p_ + i + 2, nullptr, 10);
+    std::map<std::string, size_t> seen;  // key -> offset of its first element
+    size_t at = brace;
+    for (unsigned long n = 0; n < count; n++) {
+      std::string key;
+      size_t end = key_end(at, &key);
+      if (end == npos) return npos;
+      auto first = seen.emplace(key, at);
+      if (!first.second) replaced(at, first.first->second, key);
+      at = value(end);
+      if (at == npos) return npos;
+    }
+    return at < size_ && p_[at] == '}' ? at + 1 : npos;
+  }
+
+  // The end of the key at i, and the key as the table holds it: "#N" for
+  // an integer, "$TEXT" for a string.
+  size_t key_end(size_t i, std::string *key) const {
+    if (i + 2 > size_ || p_[i + 1] != ':') return npos;
+    if (p_[i] == 'i') {
+      size_t end = after(i + 2, ';');
+      if (end == npos) return npos;
+      auto wide = wide_keys_.find(i);
+      long number = wide != wide_keys_.end() ? wide->second : strtol(p_ + i + 2, nullptr, 10);
+      *key = "#" + std::to_string(number);
+      return end;
+    }
+    if (p_[i] != 's') return npos;
+    std::string text;
+    size_t end = string_end(i, &text);
+    if (end == npos) return npos;
+    long number;
+    *key = is_integer_key(text, &number) ? "#" + std::to_string(number) : "$" + text;
+    return end;
+  }
+
+  // A string key that the table takes for an integer: a decimal in the
+  // engine's range with no leading zero, sign or space ("-0" stays a string).
+  static bool is_integer_key(const std::string &text, long *number) {
+    size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.size() - digits > 20) return false;
+    if (text[digits] == '0' && (text.size() > digits + 1 || digits == 1)) return false;
+    for (size_t i = digits; i < text.size(); i++)
+      if (text[i] < '0' || text[i] > '9') return false;
+    errno = 0;
+    *number = strtol(text.c_str(), nullptr, 10);
+    return errno == 0;
+  }
+
+  void replaced(size_t at, size_t first, const std::string &key) {
+    std::string shown_key = key[0] == '#' ? key.substr(1) : in_quotes(key.substr(1));
+    bool wrapped = wide_keys_.count(at) || wide_keys_.count(first);
+    findings_->push_back(
+        {at, Severity::warning, "duplicate-key",
+         std::string(wrapped ? "a wrapped integer key: " : "") + "the key " + shown_key +
+             " is also the key of the element at byte " + std::to_string(first) +
+             ", which this one replaces: startup stores the array with one element fewer",
+         false});
+    replacing_.insert(at);
+    replacing_.insert(first);
+  }
+
+ public:
+  bool replaces(size_t at) const { return replacing_.count(at) != 0; }
+
+ private:
+  static constexpr size_t npos = std::string::npos;
+  const char *p_;
+  size_t size_;
+  const std::map<size_t, long> &wide_keys_;
+  std::vector<Finding> *findings_;
+  std::set<size_t> replacing_;
+};
+
+// The wrapped keys, each said as what it did.
+void tell_wide_keys(const std::map<size_t, long> &wide_keys, const KeyWalk &walk,
+                    std::vector<Finding> *findings) {
+  for (const auto &wide : wide_keys)
+    findings->push_back({wide.first, Severity::warning, "wide-key",
+                         "an integer key beyond " + integer_bits() + " bits: the decoder wraps it to " +
+                             std::to_string(wide.second) +
+                             (walk.replaces(wide.first) ? ", where it replaces another element"
+                                                        : ", a key that no other element has"),
+                         false});
 }
 
 // The decoder's state, taken and given back as the module's load does.
@@ -1027,6 +1201,9 @@ void decode_guarded(void *arg) {
   d->decoded =
       php_var_unserialize_ex(&d->temporary, &cursor, d->bytes + d->size, &d->state, &d->report, tsrm_ls);
   if (!d->decoded) return;
+  KeyWalk keys(d->bytes, d->size, *d->wide_keys, d->findings);
+  keys.run();
+  tell_wide_keys(*d->wide_keys, keys, d->findings);
   CopierWalk walk(*d->records, d->findings, d->copy_limit, *d->path, tsrm_ls);
   walk.walk(d->temporary);
   d->has_object = walk.found_object();
@@ -1061,6 +1238,7 @@ bool data_item_name(const std::string &path, std::string *name) {
 struct Checker::DataOutcome {
   std::vector<Record> records;
   std::vector<Finding> findings;
+  std::map<size_t, long> wide_keys;
   Listener listener;
   Decoding d;
   size_t need;  // peak request memory of the load
@@ -1082,6 +1260,7 @@ void decode_data(Checker::DataOutcome *out, const std::string &path, const unsig
   d.path = &path;
   d.records = &out->records;
   d.findings = &out->findings;
+  d.wide_keys = &out->wide_keys;
   d.progress = progress;
   d.progress_arg = progress_arg;
   d.copy_limit = copy_limit;
@@ -1201,7 +1380,10 @@ bool Checker::tell_decoding(const std::string &path, const DataOutcome &outcome,
             reason + unable_to_add(path));
     return false;
   }
-  for (const Finding &f : outcome.findings) {
+  std::vector<Finding> findings = outcome.findings;
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding &a, const Finding &b) { return a.offset < b.offset; });
+  for (const Finding &f : findings) {
     problem(path, true, f.offset, f.severity, f.code.c_str(), f.message);
     if (f.stops) go_on = false;
   }

@@ -104,6 +104,15 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
                      "9223372036854775807")},
       {"<constants/b_values.ini:6: warning: ", "str ANSWER = yes is \"1\""},
       {"<constants/b_values.ini:7: warning: ", "float RATIO = 1.5x gives 1.5"},
+      {"<constants/b_values.ini:10: warning: ",
+       "str MSG = connect to HOST now is \"connect to db1 now\": a bare word that names a "
+       "constant is replaced by its value"},
+      {"<constants/b_values.ini:11: warning: ",
+       "is \"\": ${VOREL_CHECK_NEVER_SET} is not set in this environment"},
+      {"<constants/b_values.ini:12: warning: ",
+       "the prefix \"int\" is followed by a tab, not a space: startup defines a string constant "
+       "TABBED, not the typed one"},
+      {"<constants/b_values.ini:13: warning: ", "bool OFF = \"0.0\" is true"},
       {"<constants/c_bom.ini:1: error: ", "byte-order mark"},
       {"<constants/c_bom.ini:1: error: ", "cannot parse .ini at \"\\xef\\xbb\\xbfstr MARKED\""},
       {"<constants/d_redefined.ini:2: warning: ", "PORT is already defined at <constants/b_values.ini:8, which wins"},
@@ -119,6 +128,9 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
       {"<data/g_wide_key.data: byte 5: warning: ",
        by_long_width("an integer key beyond 32 bits: the decoder wraps it to 1",
                      "an integer key beyond 64 bits: the decoder wraps it to 1")},
+      {"<data/g_wide_key.data: byte 38: warning: ",
+       "a wrapped integer key: the key 1 is also the key of the element at byte 5, which this one "
+       "replaces"},
       {"<data/h_trailing.data: byte 4: warning: ", "7 bytes after the value"},
       {"<data/i_empty.data: byte 0: error: ", "empty file"},
       {"<more/j_same.data: byte 0: error: ", "the item name \"j_same\" is taken by <data/j_same.data"},
@@ -136,14 +148,14 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
         << "line " << i << ": " << line;
   }
   // The first failure of the data scan names every file after it.
-  EXPECT_NE(lines[11].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
+  EXPECT_NE(lines[15].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
                            "f_reference.data, g_wide.data, g_wide_key.data, h_trailing.data, "
                            "i_empty.data, "
                            "j_same.data"),
             std::string::npos)
-      << lines[11];
+      << lines[15];
   EXPECT_EQ(lines.back(),
-            "6 constant files (8 constants), 13 data files (5 items): 13 errors, 10 warnings");
+            "6 constant files (13 constants), 13 data files (5 items): 13 errors, 15 warnings");
   EXPECT_EQ(run.status, 1);
   // The engine's own reports on these files (the parser's syntax warning,
   // say) are the lines above, not reports on standard error; and no
@@ -203,7 +215,7 @@ TEST(CheckTest, JsonHoldsWhatTheTextSays) {
     EXPECT_FALSE(p["code"].get<std::string>().empty());
   }
   EXPECT_EQ(document["errors"], 11);
-  EXPECT_EQ(document["warnings"], 10);
+  EXPECT_EQ(document["warnings"], 15);
   EXPECT_EQ(document["items"], 5);
   EXPECT_EQ(document["memory"]["allowed"], 268435456);
 }
@@ -372,6 +384,15 @@ TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
       {"i:-9223372036854775808;", true, {}},
 #endif
       {"x", false, {"decode-failed"}},
+      // Elements that a later one of the same key replaces.
+      {"a:2:{i:0;s:5:\"first\";i:0;s:6:\"second\";}", true, {"duplicate-key"}},
+      {"a:2:{s:1:\"7\";i:1;i:7;i:2;}", true, {"duplicate-key"}},
+      {"a:1:{i:0;a:2:{s:1:\"x\";N;s:1:\"x\";N;}}", true, {"duplicate-key"}},
+      {"a:3:{s:2:\"07\";N;i:7;N;s:2:\"-0\";N;}", true, {}},
+#if !LONG_IS_32_BITS
+      {"a:2:{i:1;N;i:18446744073709551617;N;}", true, {"duplicate-key", "wide-key"}},
+      {"a:1:{i:18446744073709551617;N;}", true, {"wide-key"}},
+#endif
       // Cycles through references and sharing: released whole.
       {"a:1:{i:0;R:1;}", true, {"reference"}},
       {"a:2:{i:0;a:1:{i:0;r:1;}i:1;i:2;}", true, {"reference"}},

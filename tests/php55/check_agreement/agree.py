@@ -146,6 +146,14 @@ GENERATED = [
     ("word_after_yes", "constants", "words.ini", b"str ANSWER = yes please\nstr AFTER = 1\n"),
     ("syntax_last_line", "constants", "last.ini", b"str FIRST = 1\nstr BROKEN = a = b\n"),
     ("engine_constant", "constants", "levels.ini", b"int LEVEL = E_ALL\nint BITS = 1|2\n"),
+    # Rewrites of a string's text, and a zero that is true.
+    ("bare_word_constant", "constants", "words.ini",
+     b"str HOST = db1\nstr MSG = connect to HOST now\n"),
+    ("unset_variable", "constants", "env.ini", b"str HOME_DIR = ${VOREL_CHECK_NEVER_SET}\n"),
+    ("bool_zero_float", "constants", "flags.ini", b"bool OFF = 0.0\n"),
+    ("tab_after_prefix", "constants", "tab.ini", b"int\tPORT = 80\n"),
+    ("duplicate_key", "data", "dup.data", b'a:2:{i:0;s:5:"first";i:0;s:6:"second";}'),
+    ("same_string_and_integer_key", "data", "same.data", b'a:2:{s:1:"7";i:1;i:7;i:2;}'),
 ]
 
 
@@ -294,11 +302,20 @@ def shorten(serialized, limit=60):
     return text if len(text) <= limit else text[:limit] + "..."
 
 
+def declared_elements(serialized):
+    """The element counts of the arrays of a serialized value, summed (a
+    rough count: a string's text may hold what looks like an array)."""
+    return sum(int(n) for n in re.findall(rb"a:(\d+):\{", serialized))
+
+
 def judge_item(side, name, record):
     _, _, source, stored, decoded = record
     with open(source, "rb") as f:
         content = f.read()
     if stored == content:
+        return
+    if declared_elements(stored) < declared_elements(content):
+        side.add(name, "warning", f"stored as {shorten(stored)}, with fewer elements than the file has")
         return
     if stored != decoded:
         side.add(name, "warning", f"stored as {shorten(stored)}; the file's value is {shorten(decoded)}")
@@ -327,7 +344,8 @@ def judge_data(side, case, items):
 # (or, when the key has a space, by its last word, which the module cannot
 # parse). VALUE is the text between double quotes, or the text up to a ";"
 # comment. A leading UTF-8 byte-order mark is no part of what the author wrote.
-# An unquoted value made of words, numbers and the INI operators may name
+# A number that reads as zero means false. An unquoted value (other than a
+# string's, which is text as written) made of words, numbers and the INI operators may name
 # constants (E_ALL) or be an expression (1|2): what it asks for is what the
 # engine's own parser makes of it, where the file parses. The words that the
 # parser turns into "1" or "" (yes, off, ...) stay as written.
@@ -360,9 +378,11 @@ def written_value(text):
 
 
 def name_of(key):
+    """The type and name the author meant: a tab after the prefix counts as
+    the space it looks like."""
     for prefix, kind in PREFIXES:
-        if key.startswith(prefix):
-            return kind, key.rsplit(" ", 1)[1]
+        if key.startswith(prefix) or key.startswith(prefix[:-1] + "\t"):
+            return kind, re.split(r"[ \t]", key)[-1]
     return "str", key.rsplit(" ", 1)[-1]
 
 
@@ -386,7 +406,9 @@ def read_entries(path, shown, parsed):
             continue
         kind, name = name_of(key)
         text, quoted = written_value(value)
-        if not quoted and EXPRESSION.fullmatch(text) and text.lower() not in INI_WORDS:
+        # A string's text is what its author wrote, bare words and all.
+        if (not quoted and kind != "str" and EXPRESSION.fullmatch(text)
+                and text.lower() not in INI_WORDS):
             text = parsed.get(key, text)
         entries.append(Entry(shown, number, key, kind, name, text))
     return entries
@@ -401,7 +423,8 @@ def as_written(entry, letter, value):
         return (letter == "d" and FLOAT_TEXT.fullmatch(entry.value) is not None
                 and float(entry.value) == value)
     if entry.kind == "bool":
-        return letter == "b" and value == (entry.value.lower() not in FALSE_TEXTS)
+        zero = FLOAT_TEXT.fullmatch(entry.value) is not None and float(entry.value) == 0
+        return letter == "b" and value == (entry.value.lower() not in FALSE_TEXTS and not zero)
     return letter == "s" and value == entry.value.encode("latin-1")
 
 
