@@ -698,8 +698,10 @@ namespace {
 
 // The entries of folder whose last extension is exactly extension, in the
 // scanner's order (the bytes of the names). False when it cannot be listed.
+// The names whose extension differs only by case (x.DATA) go to others: the
+// scanner passes them by.
 bool matching_entries(const std::string &folder, const char *extension,
-                      std::vector<std::string> *names) {
+                      std::vector<std::string> *names, std::vector<std::string> *others) {
   struct dirent **entries = NULL;
   int count = php_scandir(folder.c_str(), &entries, NULL, php_alphasort);
   if (count < 0) {
@@ -708,11 +710,60 @@ bool matching_entries(const std::string &folder, const char *extension,
   }
   for (int i = 0; i < count; i++) {
     const char *dot = strrchr(entries[i]->d_name, '.');
-    if (dot && strcmp(dot, extension) == 0) names->push_back(entries[i]->d_name);
+    if (dot && strcmp(dot, extension) == 0)
+      names->push_back(entries[i]->d_name);
+    else if (dot && lower(dot) == extension)
+      others->push_back(entries[i]->d_name);
     free(entries[i]);
   }
   free(entries);
   return true;
+}
+
+// Why Windows refuses a file of this name or takes it for a device, or
+// empty when it does not.
+std::string windows_refuses(const std::string &name) {
+  static const char *const devices[] = {"con", "prn", "aux", "nul"};
+  std::string base = lower(name.substr(0, name.find('.')));
+  base.erase(base.find_last_not_of(' ') + 1);
+  for (const char *device : devices)
+    if (base == device) return "the name " + in_quotes(name.substr(0, 3)) + " is a device on Windows";
+  if (base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
+      base[3] >= '1' && base[3] <= '9')
+    return "the name " + in_quotes(name.substr(0, 4)) + " is a device on Windows";
+  for (unsigned char c : name)
+    if (c < 32 || strchr("<>:\"|?*\\", c))
+      return "Windows refuses the character " + in_quotes(std::string(1, static_cast<char>(c))) +
+             " in a file name";
+  if (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+    return "Windows drops the trailing space or dot of a file name";
+  return "";
+}
+
+// The problems of a folder's names that the scan here does not see but
+// the target does, or that the scan passes by.
+// Each is a problem of the file as a whole.
+void tell_names(Checker *checker, const std::string &folder, const char *extension,
+                const std::vector<std::string> &names, const std::vector<std::string> &others) {
+  const bool data = false;
+  std::string separator(1, PHP_DIR_SEPARATOR);
+  for (const std::string &name : others)
+    checker->add_problem({folder + separator + name, data, 0, Severity::warning, "extension-case",
+                          std::string("not loaded: the scanner takes only names ending in \"") +
+                              extension + "\", in these very letters"});
+  std::map<std::string, std::string> by_lower;
+  for (const std::string &name : names) {
+    std::string path = folder + separator + name;
+    std::string refused = windows_refuses(name);
+    if (!refused.empty())
+      checker->add_problem({path, data, 0, Severity::warning, "windows-name",
+                            refused + ": the file cannot be deployed there as it is"});
+    auto first = by_lower.emplace(lower(name), name);
+    if (!first.second)
+      checker->add_problem({path, data, 0, Severity::warning, "case-collision",
+                            "its name differs from " + first.first->second +
+                                " only by case: on Windows the two are one file"});
+  }
 }
 
 // The path as the scanner builds it, cut at 259 characters as it is.
@@ -742,14 +793,15 @@ template <typename CheckFile>
 static void scan_folder(Checker *checker, const std::string &folder, const char *extension,
                         const char *what, Severity missing, CheckFile check_file,
                         std::vector<CheckProblem> *problems, size_t *matched) {
-  std::vector<std::string> names;
-  if (!matching_entries(folder, extension, &names)) {
+  std::vector<std::string> names, others;
+  if (!matching_entries(folder, extension, &names, &others)) {
     checker->add_problem({folder, false, 0, missing, "missing-folder",
                           std::string("cannot be listed (no such folder?): startup loads no ") +
                               what + " from it"});
     return;
   }
   *matched += names.size();
+  tell_names(checker, folder, extension, names, others);
   bool stopped = false;
   for (size_t i = 0; i < names.size(); i++) {
     bool cut = false;
@@ -888,6 +940,12 @@ struct Decoding {
   bool class_table_ready, class_table_swapped, objects_ready;
 };
 
+// The integers that do not fit depend on the build: the Windows target's
+// has 32 bits.
+std::string target_integer_note() {
+  return sizeof(long) * 8 == 32 ? "" : " (on the Windows target, whose integer has 32 bits, from 2^31 on)";
+}
+
 // The decoder's hook: the records the walk needs to place what it finds,
 // the integers that became floats, and now and then the progress.
 void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *value) {
@@ -895,7 +953,8 @@ void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *
   if (type == 'i' && Z_TYPE_P(value) == IS_DOUBLE)
     d->findings->push_back({start, Severity::warning, "wide-integer",
                             "the integer " + float_text(Z_DVAL_P(value), 17) +
-                                " does not fit in " + integer_bits() + " bits: it becomes a float",
+                                " does not fit in " + integer_bits() + " bits: it becomes a float" +
+                                target_integer_note(),
                             false});
   if (type == 'R' || type == 'r' || Z_TYPE_P(value) == IS_ARRAY || Z_TYPE_P(value) == IS_OBJECT)
     d->records->push_back({type, start, value});
@@ -1035,7 +1094,8 @@ void tell_wide_keys(const std::map<size_t, long> &wide_keys, const KeyWalk &walk
                          "an integer key beyond " + integer_bits() + " bits: the decoder wraps it to " +
                              std::to_string(wide.second) +
                              (walk.replaces(wide.first) ? ", where it replaces another element"
-                                                        : ", a key that no other element has"),
+                                                        : ", a key that no other element has") +
+                             target_integer_note(),
                          false});
 }
 

@@ -163,6 +163,43 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
   EXPECT_EQ(run.errors, "");
 }
 
+TEST(CheckTest, WarnsOfNamesThatTheScanPassesByOrWindowsRefuses) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    const char *message;  // the part after "NAME: warning: ", empty for none
+  } cases[] = {
+      {"x.DATA", "not loaded: the scanner takes only names ending in \".data\""},
+      {"a.INI", "not loaded: the scanner takes only names ending in \".ini\""},
+      {"Config.data", ""},
+      {"config.data", "its name differs from Config.data only by case: on Windows the two are one file"},
+      {"CON.data", "the name \"CON\" is a device on Windows"},
+      {"aux.ini", "the name \"aux\" is a device on Windows"},
+      {"NUL.x.data", "the name \"NUL\" is a device on Windows"},
+      {"COM1.data", "the name \"COM1\" is a device on Windows"},
+      {"COM10.data", ""},
+      {"console.data", ""},
+      {"a:b.data", "Windows refuses the character \":\" in a file name"},
+  };
+  for (const Case &c : cases) dir.write(c.name, std::string(c.name).find(".data") != std::string::npos ||
+                                                        std::string(c.name).find(".DATA") != std::string::npos
+                                                    ? "i:1;"
+                                                    : "str A_" + std::to_string(c.name[0]) + " = 1\n");
+  ProgramRun run = check({"check", dir.path()});
+  std::string output = without_backslash_paths(run.output);
+  for (const Case &c : cases) {
+    std::string head = without_backslash_paths(dir.path()) + "/" + c.name + ": warning: ";
+    size_t at = output.find(head);
+    if (*c.message == '\0') {
+      EXPECT_EQ(at, std::string::npos) << c.name << "\n" << run.output;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << run.output;
+    EXPECT_EQ(output.substr(at + head.size(), strlen(c.message)), c.message) << c.name;
+  }
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
 TEST(CheckTest, ExitStatusCountsErrorsAndUnderStrictWarningsToo) {
   const std::string warning_only = fixture + "/data/f_reference.data";
   TempDir empty;

@@ -152,6 +152,9 @@ GENERATED = [
     ("unset_variable", "constants", "env.ini", b"str HOME_DIR = ${VOREL_CHECK_NEVER_SET}\n"),
     ("bool_zero_float", "constants", "flags.ini", b"bool OFF = 0.0\n"),
     ("tab_after_prefix", "constants", "tab.ini", b"int\tPORT = 80\n"),
+    ("extension_case_data", "data", "x.DATA", b"i:1;"),
+    ("extension_case_ini", "constants", "a.INI", b"str A = 1\n"),
+    ("windows_device", "data", "aux.data", b"i:1;"),
     ("duplicate_key", "data", "dup.data", b'a:2:{i:0;s:5:"first";i:0;s:6:"second";}'),
     ("same_string_and_integer_key", "data", "same.data", b'a:2:{s:1:"7";i:1;i:7;i:2;}'),
 ]
@@ -192,7 +195,7 @@ def scanned(folder, extension):
 
 # ---- the check's side ----
 
-TARGET_RULE_CODES = {"wide-integer", "wide-key"}
+TARGET_RULE_CODES = {"wide-integer", "wide-key", "windows-name", "case-collision"}
 UNLOADED = re.compile(r"not loaded after it: (.*)$")
 
 
@@ -461,10 +464,20 @@ def judge_constants(side, case, constants, parsed):
             side.add("", "warning", f"{name} is defined, but no entry names it as written")
 
 
+def judge_passed_by(side, case, extension):
+    """The files that the scanner passes by although their extension differs
+    only by case (x.DATA): present, never loaded."""
+    for name in sorted(os.listdir(os.fsencode(case.folder))):
+        dot = name.rfind(b".")
+        if dot >= 0 and name[dot:] != extension and name[dot:].lower() == extension:
+            side.add(name.decode(errors="replace"), "warning", "not loaded: the extension's case differs")
+
+
 def engine_side(case, args):
     side = Side()
     status, records, reports = run_startup(case, args)
     side.reports = reports
+    judge_passed_by(side, case, b".data" if case.kind == "data" else b".ini")
     if status == 255 or not records or records[-1][0] != "done":
         fatal = next((r for r in reports if "Fatal error" in r), "no fatal error reported")
         side.fatal = f"startup ends with exit {status}: {fatal}"
