@@ -151,6 +151,13 @@ int command_check(const std::vector<std::string> &args, const CommandOptions &op
   void ***tsrm_ls = session.host().context();
   zend_module_entry *module = zend_find_module("vorel");
   Checker checker(module->module_number, read_limits(tsrm_ls));
+  // The module's request startup loads vorel.per_request_ini before the
+  // checker can look at it: without a limit, so that a file too large for
+  // the engine's limit is the checker's problem to tell (under its own guard
+  // and the limit it read above), not a fatal error of the check itself.
+  static const char unlimited[] = "-1";
+  zend_alter_ini_entry_ex("memory_limit", sizeof("memory_limit"), unlimited, sizeof unlimited - 1,
+                          ZEND_INI_SYSTEM, ZEND_INI_STAGE_STARTUP, 0, tsrm_ls);
   {
     // On a terminal, the decoding of large files shows its progress; the
     // line is gone before the result is written.

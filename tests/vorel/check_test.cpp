@@ -279,6 +279,17 @@ TEST(CheckTest, WithoutAPathChecksTheSettingsFoldersAndThePerRequestFile) {
       << missing.output;
   EXPECT_NE(missing.output.find("each request warns"), std::string::npos);
   EXPECT_EQ(missing.status, 1);
+
+  // A file larger than the engine's limit is a problem listed, not the
+  // check's own fatal end (exit 255).
+  std::string big = dir.write("big.ini", "str BIG = \"" + std::string(2000000, '0') + "\"\n");
+  ProgramRun large = check({"-d", "memory_limit=1M", "-d", "vorel.per_request_ini=" + big, "-d",
+                            "vorel.ini_path=" + dir.path() + "/none", "check"});
+  EXPECT_EQ(large.status, 1) << large.output << large.errors;
+  EXPECT_NE(large.output.find(big + ":1: error: Allowed memory size of 1048576 bytes exhausted"),
+            std::string::npos)
+      << large.output;
+  EXPECT_NE(large.output.find("the request ends there"), std::string::npos);
 }
 
 TEST(CheckTest, SaysWhenTheMemoryLimitOfTheLoadingIsNotEnough) {
