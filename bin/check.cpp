@@ -513,6 +513,38 @@ std::string unopenable(const std::string &path, const char **code) {
   return "cannot be opened";
 }
 
+// The line of a double quote that the file never closes, or 0: quotes are
+// followed outside comments, a backslash inside them keeps the next byte.
+int open_quote_line(const std::string &path) {
+  FILE *stream = fopen(path.c_str(), "rb");
+  if (!stream) return 0;
+  int line = 1, opened = 0;
+  bool quoted = false, comment = false, line_start = true;
+  for (int c = fgetc(stream); c != EOF; c = fgetc(stream)) {
+    if (c == '\n') {
+      line++;
+      comment = false;
+      line_start = true;
+      continue;
+    }
+    if (quoted && c == '\\') {
+      if (fgetc(stream) == '\n') line++;
+    } else if (quoted && c == '"') {
+      quoted = false;
+    } else if (!quoted && !comment && c == '"') {
+      quoted = true;
+      opened = line;
+    } else if (!quoted && c == ';') {
+      comment = true;
+    } else if (!quoted && line_start && c == '#') {
+      comment = true;
+    }
+    if (c != ' ' && c != '\t') line_start = false;
+  }
+  fclose(stream);
+  return quoted ? opened : 0;
+}
+
 bool starts_with_bom(FILE *stream) {
   unsigned char head[3];
   size_t n = fread(head, 1, sizeof head, stream);
@@ -566,10 +598,18 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
     if (message.size() > where.size() &&
         message.compare(message.size() - where.size(), where.size(), where) == 0)
       message.erase(message.size() - where.size());
-    if (syntax) message += ": startup warns and loads nothing of the file after it";
+    int line = report.ini_line;
+    int quote_line = syntax ? open_quote_line(path) : 0;
+    if (quote_line > 0 && message.find("end of file") != std::string::npos) {
+      line = quote_line;
+      message += ": the quote opened on this line is never closed: startup warns and loads "
+                 "nothing from this line on";
+    } else if (syntax) {
+      message += ": startup warns and loads nothing of the file after it";
+    }
     if (report.type & E_FATAL_ERRORS)
       message += per_request ? ": the request ends there" : ": module startup fails there";
-    problem(path, false, static_cast<size_t>(report.ini_line),
+    problem(path, false, static_cast<size_t>(line),
             syntax || (report.type & E_FATAL_ERRORS) ? Severity::error : Severity::warning,
             syntax ? "syntax-error" : "parser-report", message);
   }
@@ -800,7 +840,8 @@ static void scan_folder(Checker *checker, const std::string &folder, const char 
                               what + " from it"});
     return;
   }
-  *matched += names.size();
+  // A file passed by for its extension's letters has a warning of its own.
+  *matched += names.size() + others.size();
   tell_names(checker, folder, extension, names, others);
   bool stopped = false;
   for (size_t i = 0; i < names.size(); i++) {

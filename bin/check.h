@@ -84,7 +84,8 @@ class Checker {
   // ".data" entries as data files, in the scanner's order; a file that stops
   // the scan names the files after it, which startup would not load. A
   // folder that cannot be listed is a problem of the given severity
-  // (startup itself treats it as empty). Returns how many entries matched.
+  // (startup itself treats it as empty). Returns how many entries matched,
+  // those whose extension differs only by case included.
   size_t scan_constant_folder(const std::string &folder, Severity missing, void ***tsrm_ls);
   size_t scan_data_folder(const std::string &folder, Severity missing, void ***tsrm_ls);
 

@@ -200,6 +200,18 @@ TEST(CheckTest, WarnsOfNamesThatTheScanPassesByOrWindowsRefuses) {
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
+TEST(CheckTest, AnOpenQuoteIsToldWhereItOpens) {
+  // The parser meets the end of the file; what is lost starts at the quote.
+  TempDir dir;
+  std::string path = dir.write("q.ini", "str A = 1\n; a \" in a comment\nstr B = \"open\nstr C = 3\n");
+  ProgramRun run = check({"check", path});
+  EXPECT_EQ(lines_of(run.output).at(0),
+            path + ":3: error: syntax error, unexpected end of file: the quote opened on this line is "
+                   "never closed: startup warns and loads nothing from this line on")
+      << run.output;
+  EXPECT_EQ(run.status, 1);
+}
+
 TEST(CheckTest, ExitStatusCountsErrorsAndUnderStrictWarningsToo) {
   const std::string warning_only = fixture + "/data/f_reference.data";
   TempDir empty;

@@ -152,6 +152,7 @@ GENERATED = [
     ("unset_variable", "constants", "env.ini", b"str HOME_DIR = ${VOREL_CHECK_NEVER_SET}\n"),
     ("bool_zero_float", "constants", "flags.ini", b"bool OFF = 0.0\n"),
     ("tab_after_prefix", "constants", "tab.ini", b"int\tPORT = 80\n"),
+    ("open_quote", "constants", "quote.ini", b'str A = 1\nstr B = "open\nstr C = 3\n'),
     ("extension_case_data", "data", "x.DATA", b"i:1;"),
     ("extension_case_ini", "constants", "a.INI", b"str A = 1\n"),
     ("windows_device", "data", "aux.data", b"i:1;"),
