@@ -61,8 +61,11 @@ void check_paths(Checker *checker, const std::vector<std::string> &paths, void *
   if (paths.empty()) {
     std::string ini = setting_text("vorel.ini_path", sizeof("vorel.ini_path"), tsrm_ls);
     std::string data = setting_text("vorel.data_path", sizeof("vorel.data_path"), tsrm_ls);
-    if (!ini.empty()) checker->scan_constant_folder(ini, Severity::warning, tsrm_ls);
-    if (!data.empty()) checker->scan_data_folder(data, Severity::warning, tsrm_ls);
+    // A setting that names no folder is a problem of the settings already.
+    if (kind_of_path(ini) == PathKind::folder)
+      checker->scan_constant_folder(ini, Severity::error, tsrm_ls);
+    if (kind_of_path(data) == PathKind::folder)
+      checker->scan_data_folder(data, Severity::error, tsrm_ls);
     std::string request =
         setting_text("vorel.per_request_ini", sizeof("vorel.per_request_ini"), tsrm_ls);
     if (!request.empty()) checker->check_constant_file(request, tsrm_ls, true);
@@ -151,6 +154,10 @@ int command_check(const std::vector<std::string> &args, const CommandOptions &op
   void ***tsrm_ls = session.host().context();
   zend_module_entry *module = zend_find_module("vorel");
   Checker checker(module->module_number, read_limits(tsrm_ls));
+  // Settings that load less than meant are errors of the check.
+  for (const std::string &problem : session.setting_problems())
+    checker.add_problem({options.config_file.empty() ? "(settings)" : options.config_file, false, 0,
+                         Severity::error, "setting", problem});
   // The module's request startup loads vorel.per_request_ini before the
   // checker can look at it: without a limit, so that a file too large for
   // the engine's limit is the checker's problem to tell (under its own guard

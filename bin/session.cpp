@@ -1,8 +1,10 @@
 #include "session.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +44,6 @@ void print_report(int type, const char *message) {
   fprintf(stderr, "%s: %s\n", level_name(type), message);
 }
 
-void ignore_report(int, const char *) {}
-
 void write_stdout(const char *text, size_t length) { fwrite(text, 1, length, stdout); }
 
 bool readable_file(const std::string &path) {
@@ -60,14 +60,27 @@ void collect_names(zval *key, zval *, zval *, int callback_type, void *arg, void
   static_cast<std::vector<std::string> *>(arg)->push_back(Z_STRVAL_P(key));
 }
 
-std::vector<std::string> names_in_config_file(const std::string &path, void ***tsrm_ls) {
+// The syntax errors of the reading in names_in_config_file.
+thread_local std::vector<std::string> *syntax_errors = nullptr;
+
+void collect_syntax_error(int, const char *message) {
+  std::string text = message;
+  if (syntax_errors && text.compare(0, 12, "syntax error") == 0) syntax_errors->push_back(text);
+}
+
+// The names, and the syntax errors into errors (the engine's reading of the
+// file loses every setting after one).
+std::vector<std::string> names_in_config_file(const std::string &path, std::vector<std::string> *errors,
+                                              void ***tsrm_ls) {
   std::vector<std::string> names;
   zend_file_handle handle = {};
   handle.type = ZEND_HANDLE_FILENAME;
   handle.filename = path.c_str();
-  zend_set_error_callback(ignore_report);
+  syntax_errors = errors;
+  zend_set_error_callback(collect_syntax_error);
   zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, collect_names, &names, tsrm_ls);
   zend_set_error_callback(print_report);
+  syntax_errors = nullptr;
   return names;
 }
 
@@ -103,18 +116,32 @@ std::string nearest(const std::string &name, const std::vector<std::string> &can
   return best;
 }
 
-void warn_about_folder(const char *setting, void ***tsrm_ls) {
-  (void)tsrm_ls;
+// What is wrong with the folder a setting names, or empty.
+std::string folder_problem(const char *setting) {
   // Only a folder that the operator named: the default is no mistake.
-  if (!zend_config_get(setting)) return;
+  if (!zend_config_get(setting)) return "";
   zend_bool exists = 0;
   const char *value = zend_ini_string_ex(setting, strlen(setting) + 1, 0, &exists);
-  if (!value || !*value) return;
+  if (!value || !*value) return "";
+  std::string head = std::string(setting) + " names '" + value + "', which ";
   struct stat info;
-  if (stat(value, &info) != 0)
-    host_warning(std::string(setting) + " names '" + value + "', which does not exist");
-  else if ((info.st_mode & S_IFMT) != S_IFDIR)
-    host_warning(std::string(setting) + " names '" + value + "', which is not a folder");
+  if (stat(value, &info) != 0) return head + "does not exist: startup loads nothing from it";
+  if ((info.st_mode & S_IFMT) != S_IFDIR) return head + "is not a folder: startup loads nothing from it";
+  DIR *listing = opendir(value);
+  if (!listing) return head + "cannot be listed (" + strerror(errno) + "): startup loads nothing from it, silently";
+  closedir(listing);
+  return "";
+}
+
+// A value that the setting's handler refused: the engine keeps the one
+// before, so what is in force differs from what was configured.
+std::string refused_value(const std::string &name) {
+  const char *configured = zend_config_get(name.c_str());
+  if (!configured) return "";
+  zend_bool exists = 0;
+  const char *now = zend_ini_string_ex(name.c_str(), static_cast<zend_uint>(name.size() + 1), 0, &exists);
+  if (!exists || (now && strcmp(now, configured) == 0)) return "";
+  return "the engine refused " + name + "=" + configured + " and keeps " + (now ? now : "no value");
 }
 
 }  // namespace
@@ -174,7 +201,7 @@ int Session::configure() {
   if (!options_.config_file.empty()) {
     if (!readable_file(options_.config_file))
       return usage_error("-c " + options_.config_file + ": cannot read this file");
-    configured_names_ = names_in_config_file(options_.config_file, tsrm_ls);
+    configured_names_ = names_in_config_file(options_.config_file, &config_syntax_errors_, tsrm_ls);
     if (!host_.load_config_file(options_.config_file, &error))
       return usage_error("-c " + options_.config_file + ": " + error);
   }
@@ -190,23 +217,33 @@ int Session::start() {
   if (status >= 0) return status;
   // A module that cannot start has reported a fatal error.
   if (!host_.startup()) return EXIT_FATAL;
-  warn_about_settings(host_.context());
+  find_setting_problems(host_.context());
+  for (const std::string &problem : setting_problems_) host_warning(problem);
   return -1;
 }
 
-void Session::warn_about_settings(void ***tsrm_ls) {
+void Session::find_setting_problems(void ***tsrm_ls) {
+  for (const std::string &error : config_syntax_errors_)
+    setting_problems_.push_back("-c " + options_.config_file + ": " + error +
+                                ": the settings after it are not set");
   std::vector<std::string> known = module_setting_names(tsrm_ls);
-  std::vector<std::string> warned;
+  std::vector<std::string> seen;
   for (const std::string &name : configured_names_) {
     if (name.compare(0, 6, "vorel.") != 0) continue;
-    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-    if (std::find(warned.begin(), warned.end(), name) != warned.end()) continue;
-    warned.push_back(name);
-    host_warning(name + " is not a setting of the module; did you mean " + nearest(name, known) +
-                 "?");
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      setting_problems_.push_back(name + " is not a setting of the module; did you mean " +
+                                  nearest(name, known) + "?");
+      continue;
+    }
+    std::string refused = refused_value(name);
+    if (!refused.empty()) setting_problems_.push_back(refused);
   }
-  warn_about_folder("vorel.ini_path", tsrm_ls);
-  warn_about_folder("vorel.data_path", tsrm_ls);
+  for (const char *folder : {"vorel.ini_path", "vorel.data_path"}) {
+    std::string problem = folder_problem(folder);
+    if (!problem.empty()) setting_problems_.push_back(problem);
+  }
 }
 
 int Session::finish(bool failed) {

@@ -53,16 +53,24 @@ class Session {
   // The module's version, once loaded.
   std::string module_version() const;
 
+  // What the settings of -c and -d load less than meant (a name the module
+  // does not have, a folder that cannot be read, a value the engine
+  // refused, a syntax error of the -c file), each said once; start() warns
+  // of each on standard error.
+  const std::vector<std::string> &setting_problems() const { return setting_problems_; }
+
   Host &host() { return host_; }
   const CommandOptions &options() const { return options_; }
 
  private:
   int configure();  // -c and -d
-  void warn_about_settings(void ***tsrm_ls);
+  void find_setting_problems(void ***tsrm_ls);
 
   const CommandOptions &options_;
   Host host_;
   std::vector<std::string> configured_names_;  // every name that -c and -d set
+  std::vector<std::string> config_syntax_errors_;  // of the -c file
+  std::vector<std::string> setting_problems_;
   bool requests_completed_ = true;
 };
 

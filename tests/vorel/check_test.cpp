@@ -200,6 +200,36 @@ TEST(CheckTest, WarnsOfNamesThatTheScanPassesByOrWindowsRefuses) {
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
+TEST(CheckTest, SettingsThatLoadLessThanMeantAreErrors) {
+  TempDir dir;
+  std::string file = dir.write("file.txt", "x");
+  std::string config = dir.write("bad.ini", "vorel.ini_path = \"open\nvorel.data_path = x\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string problem;
+  } cases[] = {
+      {{"-d", "vorel.dat_path=data"}, "vorel.dat_path is not a setting of the module; did you mean vorel.data_path?"},
+      {{"-d", "vorel.ini_path=" + dir.file("gone")}, "vorel.ini_path names '" + dir.file("gone") + "', which does not exist"},
+      {{"-d", "vorel.data_path=" + file}, "vorel.data_path names '" + file + "', which is not a folder"},
+      {{"-d", "vorel.memory_limit=-5"}, "the engine refused vorel.memory_limit=-5 and keeps 256M"},
+      {{"-c", config}, "-c " + config + ": syntax error, unexpected end of file"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--json", "check"});
+    ProgramRun run = check(arguments);
+    EXPECT_EQ(run.status, 1) << c.problem << "\n" << run.output;
+    nlohmann::json document = nlohmann::json::parse(run.output);
+    ASSERT_FALSE(document["problems"].empty()) << c.problem;
+    const nlohmann::json &first = document["problems"][0];
+    EXPECT_EQ(first["severity"], "error");
+    EXPECT_EQ(first["code"], "setting");
+    EXPECT_EQ(first["message"].get<std::string>().substr(0, c.problem.size()), c.problem);
+    // Startup itself warns of it too.
+    EXPECT_NE(run.errors.find("vorel: warning: " + c.problem), std::string::npos) << run.errors;
+  }
+}
+
 TEST(CheckTest, AnOpenQuoteIsToldWhereItOpens) {
   // The parser meets the end of the file; what is lost starts at the quote.
   TempDir dir;
@@ -277,13 +307,13 @@ TEST(CheckTest, WithoutAPathChecksTheSettingsFoldersAndThePerRequestFile) {
                           "vorel.data_path=" + dir.path() + "/none", "check"});
   std::vector<std::string> lines = lines_of(run.output);
   ASSERT_EQ(lines.size(), 4u) << run.output;
-  EXPECT_EQ(lines[0], dir.path() + "/none: warning: cannot be listed (no such folder?): startup "
-                                   "loads no data items from it");
+  EXPECT_EQ(lines[0], "(settings): error: vorel.data_path names '" + dir.path() +
+                          "/none', which does not exist: startup loads nothing from it");
   EXPECT_EQ(lines[1], request + ":1: warning: constant APP_NAME is already defined at " + examples +
                           "/constants" PHP_DIR_SEPARATOR_TEXT "app.ini:2, which wins; each request ignores this definition "
                           "with the notice \"Constant 'APP_NAME' redefined\"");
-  EXPECT_EQ(lines[3], "3 constant files (10 constants), 0 data files (0 items): 0 errors, 2 warnings");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(lines[3], "3 constant files (10 constants), 0 data files (0 items): 1 error, 1 warning");
+  EXPECT_EQ(run.status, 1);
 
   ProgramRun missing = check({"-d", "vorel.ini_path=" + examples + "/constants", "-d",
                               "vorel.per_request_ini=" + dir.file("gone.ini"), "check"});
