@@ -1199,6 +1199,28 @@ class CopierWalk {
     }
   }
 
+  // The holders of each value within the decoded tree, root included (its
+  // holder is the load). A value flagged as a reference that one holder is
+  // left with (the others replaced by a later element of the same key) is
+  // a plain value to the engine, which stores it as it is, whatever order
+  // the records came in.
+  void count_holders(const zval *root) {
+    holders_[root]++;
+    std::unordered_set<const HashTable *> entered;
+    std::vector<const zval *> pending = {root};
+    while (!pending.empty()) {
+      const zval *value = pending.back();
+      pending.pop_back();
+      zend_uchar type = Z_TYPE_P(value) & IS_CONSTANT_TYPE_MASK;
+      if ((type != IS_ARRAY && type != IS_CONSTANT_ARRAY) || !Z_ARRVAL_P(value)) continue;
+      if (!entered.insert(Z_ARRVAL_P(value)).second) continue;
+      for (const Bucket *element = Z_ARRVAL_P(value)->pListHead; element; element = element->pListNext) {
+        const zval *held = static_cast<const zval *>(element->pDataPtr);
+        if (holders_[held]++ == 0) pending.push_back(held);
+      }
+    }
+  }
+
   bool found_object() const { return found_object_; }
   bool over_limit() const { return over_limit_; }
   uint64_t counted() const { return counted_; }
@@ -1239,7 +1261,9 @@ class CopierWalk {
   void array(const zval *value) {
     const HashTable *table = Z_ARRVAL_P(value);
     bool on_path = std::find(path_.begin(), path_.end(), table) != path_.end();
-    if (Z_ISREF_P(value) || on_path) {
+    auto held = holders_.find(value);
+    bool shared_reference = Z_ISREF_P(value) && (held == holders_.end() || held->second > 1);
+    if (shared_reference || on_path) {
       if (reported_.insert(value).second)
         findings_->push_back({offset_of(value), Severity::warning, "reference",
                               on_path ? "an array that contains itself: startup stores it as "
@@ -1272,6 +1296,7 @@ class CopierWalk {
   std::unordered_map<zval *, size_t> offsets_;
   std::vector<const HashTable *> path_;
   std::unordered_set<const zval *> reported_;
+  std::unordered_map<const zval *, size_t> holders_;
   bool found_object_ = false;
 };
 
@@ -1306,6 +1331,7 @@ void decode_guarded(void *arg) {
   keys.run();
   tell_wide_keys(*d->wide_keys, keys, d->findings);
   CopierWalk walk(*d->records, d->findings, d->copy_limit, *d->path, tsrm_ls);
+  walk.count_holders(d->temporary);
   walk.walk(d->temporary);
   d->has_object = walk.found_object();
   d->copy_over_limit = walk.over_limit();

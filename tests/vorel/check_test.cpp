@@ -482,6 +482,12 @@ TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
 #if !LONG_IS_32_BITS
       {"a:2:{i:1;N;i:18446744073709551617;N;}", true, {"duplicate-key", "wide-key"}},
       {"a:1:{i:18446744073709551617;N;}", true, {"wide-key"}},
+      // An array whose other holder a wrapped key replaced is stored as it
+      // is, whichever record comes first: no "**RECURSION**".
+      {"a:3:{i:0;a:0:{}i:1;a:1:{i:0;R:2;}i:18446744073709551617;N;}", true,
+       {"duplicate-key", "wide-key"}},
+      {"a:3:{i:1;a:1:{i:0;a:0:{}}i:0;R:3;i:18446744073709551617;N;}", true,
+       {"duplicate-key", "wide-key"}},
 #endif
       // Cycles through references and sharing: released whole.
       {"a:1:{i:0;R:1;}", true, {"reference"}},
