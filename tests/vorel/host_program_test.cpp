@@ -194,10 +194,11 @@ TEST(HostProgramItemsTest, ItemsListsEveryExampleItemWithItsBytes) {
   for (const char *name : {"config", "features", "motd", "routes"}) {
     ASSERT_TRUE(std::getline(lines, line));
     std::istringstream cells(line);
-    std::string item, type, elements, bytes, source;
-    cells >> item >> type >> elements >> bytes >> source;
+    std::string item, type, elements, bytes, digest, source;
+    cells >> item >> type >> elements >> bytes >> digest >> source;
     EXPECT_EQ(item, name);
     EXPECT_GT(std::stoul(bytes), 0u) << line;
+    EXPECT_EQ(digest.size(), 64u) << line;
     EXPECT_NE(source.find(std::string(name) + ".data"), std::string::npos) << line;
   }
   EXPECT_NE(run.output.find("4 items, "), std::string::npos) << run.output;
@@ -230,6 +231,35 @@ TEST(HostProgramItemsTest, ItemsCountTheCopiersBytesAndEveryLevelsElements) {
   EXPECT_EQ(status["totals"]["bytes"], total);
   EXPECT_GT(status["store_bytes"].get<uint64_t>(), total) << "the store's own table counts too";
   EXPECT_GE(status["startup_seconds"].get<double>(), 0.0);
+}
+
+// What two servers compare: the SHA-256 of each data file's bytes as loaded
+// and of each constant file, in the text and the JSON of items.
+TEST(HostProgramItemsTest, ItemsShowTheDigestOfEveryFileAsLoaded) {
+  TempDir data, constants;
+  data.write("a.data", "s:5:\"hello\";");
+  constants.write("c.ini", "int A = 1\n");
+  const std::string hello = "f81667dc87141a75a68f3a73bc481d6052411ab7cd10df4fd08c09b7c094857b";
+  const std::string ini = "cfcf9dd60b3f6b7bfcee848f62bd257b0dec9941d15e97f7d4aa5de0dba03a64";
+  std::vector<std::string> settings = {"-d", "vorel.data_path=" + data.path(), "-d",
+                                       "vorel.ini_path=" + constants.path()};
+  std::vector<std::string> json_items = settings;
+  json_items.insert(json_items.end(), {"--json", "items"});
+  ProgramRun run = vorel(json_items);
+  ASSERT_EQ(run.status, 0) << run.errors;
+  Json status = Json::parse(run.output);
+  EXPECT_EQ(status["items"][0]["sha256"], hello);
+  ASSERT_EQ(status["constant_files"].size(), 1u);
+  EXPECT_EQ(status["constant_files"][0]["sha256"], ini);
+  EXPECT_EQ(status["constant_files"][0]["path"], constants.file("c.ini"));
+
+  std::vector<std::string> text_items = settings;
+  text_items.push_back("items");
+  ProgramRun text = vorel(text_items);
+  EXPECT_NE(text.output.find(hello), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("constants: " + ini + "  " + constants.file("c.ini")),
+            std::string::npos)
+      << text.output;
 }
 
 // ---- JSON ----
