@@ -123,7 +123,11 @@ thread_local Listener *listening = nullptr;
 
 void capture_report(int type, const char *message) {
   if (!listening) return;
-  listening->reports.push_back({type, message, zend_ini_scanner_get_lineno(listening->tsrm_ls)});
+  // The INI parser's messages end in a line end of their own, as the
+  // engine's do.
+  std::string text = message;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  listening->reports.push_back({type, text, zend_ini_scanner_get_lineno(listening->tsrm_ls)});
 }
 
 void start_listening(Listener *listener, void ***tsrm_ls) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "errors.h"
 #include "hash.h"
@@ -288,10 +289,29 @@ ZEND_API zend_long zend_dval_to_lval(double d) {
 #define FORMAT_MAX_PRECISION 40
 #define FORMAT_BUFFER 80
 
+// Whether the engine's digit generator keeps the trailing zeros of the
+// rounded digits of |d|. It takes a shortcut for whole numbers below 10^15:
+// it writes their digits one by one and stops at the last one asked for;
+// when the rest is not zero and rounds down, the digits stay as written,
+// zeros at the end included (100000000000005 at 14 digits is
+// 1.0000000000000E+14, 100000000000000 is 1.0E+14).
+static bool keeps_trailing_zeros(double d, int precision, const char *rounded) {
+  double a = std::fabs(d);
+  if (a >= 1e15 || a != std::floor(a)) return false;
+  char whole[32];
+  int len = snprintf(whole, sizeof whole, "%.0f", a);
+  if (len <= precision || strncmp(whole, rounded, (size_t)precision) != 0) return false;
+  for (int i = precision; i < len; i++) {
+    if (whole[i] != '0') return true;
+  }
+  return false;
+}
+
 // The significant digits of |d| rounded to precision digits, trailing zeros
-// removed (at least one digit kept), and the decimal exponent of the first.
-// printf's %e does the correctly rounded work, the exponent included when
-// rounding carries into a new digit (9.99...95 to 1.0E+1).
+// removed (at least one digit kept) unless the engine keeps them, and the
+// decimal exponent of the first. printf's %e does the correctly rounded
+// work, the exponent included when rounding carries into a new digit
+// (9.99...95 to 1.0E+1).
 static int significant_digits(double d, int precision, char *digits) {
   char sci[FORMAT_BUFFER];
   snprintf(sci, sizeof sci, "%.*e", precision - 1, std::fabs(d));
@@ -300,8 +320,11 @@ static int significant_digits(double d, int precision, char *digits) {
   for (; *p != 'e'; p++) {
     if (*p != '.') digits[n++] = *p;
   }
-  while (n > 1 && digits[n - 1] == '0') n--;
   digits[n] = '\0';
+  if (!keeps_trailing_zeros(d, precision, digits)) {
+    while (n > 1 && digits[n - 1] == '0') n--;
+    digits[n] = '\0';
+  }
   return atoi(p + 1);
 }
 

@@ -891,16 +891,14 @@ static void append_quoted(smart_str *buf, const char *text, size_t len, void ***
   append(buf, "\"", 1, tsrm_ls);
 }
 
+// The engine's float text at 17 digits (its serialize_precision), enough to
+// read back the same float: 0.1 is d:0.10000000000000001;, 1e25 d:1.0E+25;.
 static void append_double(smart_str *buf, double d, void ***tsrm_ls) {
-  char text[64];
-  if (std::isnan(d)) {
-    snprintf(text, sizeof text, "d:NAN;");
-  } else if (std::isinf(d)) {
-    snprintf(text, sizeof text, "d:%sINF;", d < 0 ? "-" : "");
-  } else {
-    snprintf(text, sizeof text, "d:%.17G;", d);
-  }
+  char text[96];
+  append_text(buf, "d:", tsrm_ls);
+  zend_format_double(d, 17, text, sizeof text);
   append_text(buf, text, tsrm_ls);
+  append_text(buf, ";", tsrm_ls);
 }
 
 // ---- values --------------------------------------------------------------------------

@@ -830,6 +830,8 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
       {"d:-0;"},
       {"d:0.10000000000000001;"},
       {"d:1.0000000000000001E+25;"},
+      {"d:1.0E+100;"},                 // one digit keeps ".0"
+      {"d:1.4999999999999999E-7;"},    // no leading zero in the exponent
       {"d:2147483648;"},
       {"s:0:\"\";"},
       {"s:3:\"a\0b\";"s},

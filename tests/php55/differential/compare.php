@@ -27,6 +27,16 @@ function read_blocks($path) {
   return $blocks;
 }
 
+// Both outputs from the first line where they part, a few lines each.
+function show_difference($a, $b) {
+  $x = explode("\n", $a);
+  $y = explode("\n", $b);
+  for ($k = 0; $k < count($x) && $k < count($y) && $x[$k] === $y[$k]; $k++);
+  $from = max(0, $k - 2);
+  echo "---- engine, from line ", $from + 1, "\n", implode("\n", array_slice($x, $from, 6)), "\n";
+  echo "---- stand-in\n", implode("\n", array_slice($y, $from, 6)), "\n";
+}
+
 $cases = read_cases($argv[1]);
 $engine = read_blocks($argv[2]);
 $standin = read_blocks($argv[3]);
@@ -45,7 +55,7 @@ foreach ($cases as $i => $case) {
   $differing[$kind] = (isset($differing[$kind]) ? $differing[$kind] : 0) + 1;
   if ($shown++ >= $shown_max) continue;
   echo "#### case $n ($kind): ", addcslashes($case[1], "\0..\37\"\\\177..\377"), "\n";
-  echo "---- engine\n", $a, "---- stand-in\n", $b;
+  show_difference($a, $b);
 }
 
 ksort($total);
