@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "docref.h"
 #include "errors.h"
 #include "hash.h"
 #include "memory.h"
@@ -337,6 +338,65 @@ static int decode_string(decoder *d, zval *value) {
   return 1;
 }
 
+static int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// LEN bytes of an S: record's text into out (request memory of LEN + 1
+// bytes): each one a byte as it stands or a backslash and two hexadecimal
+// digits. The cursor ends past them.
+static bool read_escaped(decoder *d, size_t len, char *out) {
+  for (size_t i = 0; i < len; i++) {
+    if (d->p >= d->max) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->p);
+    if (*d->p != '\\') {
+      out[i] = (char)*d->p++;
+      continue;
+    }
+    if (remaining(d) < 3) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->max);
+    int high = hex_digit(d->p[1]), low = hex_digit(d->p[2]);
+    if (high < 0 || low < 0) return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p + (high < 0 ? 1 : 2));
+    out[i] = (char)(high * 16 + low);
+    d->p += 3;
+  }
+  out[len] = '\0';
+  return true;
+}
+
+// After "S": ":" LEN ":" '"' ESCAPED '"' ";", a string of LEN bytes written
+// with \hh escapes where the writer chose. Returns the bytes as a new
+// request-memory text of *len bytes (the caller frees it), or NULL.
+static char *read_escaped_record(decoder *d, size_t *len) {
+  uint64_t n;
+  if (!take(d, ':')) return NULL;
+  const unsigned char *length = d->p;
+  if (!read_count(d, remaining(d), &n, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
+      !take(d, '"')) {
+    return NULL;
+  }
+  if (remaining(d) < n || n > (uint64_t)INT32_MAX) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, length);
+    return NULL;
+  }
+  char *text = (char *)_emalloc((size_t)n + 1, d->tsrm_ls);
+  if (!read_escaped(d, (size_t)n, text) || !take(d, '"') || !take(d, ';')) {
+    _efree(text, d->tsrm_ls);
+    return NULL;
+  }
+  *len = (size_t)n;
+  return text;
+}
+
+static int decode_escaped_string(decoder *d, zval *value) {
+  size_t len;
+  char *text = read_escaped_record(d, &len);
+  if (!text) return 0;
+  ZVAL_STRINGL_OWNED(value, text, (int)len);  // the value owns the text
+  return 1;
+}
+
 // ---- references ---------------------------------------------------------------
 
 // "R:" N ";" or "r:" N ";": the slot takes value N with one more reference;
@@ -439,10 +499,17 @@ static bool read_key(decoder *d, element_key *key, bool object_keys) {
   }
   const unsigned char *text;
   size_t len;
-  if (type != 's' || !read_quoted(d, &text, &len) || len >= UINT32_MAX || !take(d, ';')) {
+  if (type == 'S') {
+    // An escaped key: its bytes go to the key buffer like any other's.
+    char *bytes = read_escaped_record(d, &len);
+    if (!bytes) return false;
+    key->text = key_text(d, (const unsigned char *)bytes, len);
+    _efree(bytes, d->tsrm_ls);
+  } else if (type != 's' || !read_quoted(d, &text, &len) || len >= UINT32_MAX || !take(d, ';')) {
     return false;
+  } else {
+    key->text = key_text(d, text, len);
   }
-  key->text = key_text(d, text, len);
   key->len = (zend_uint)len;
   key->is_int = false;
   key->h = 0;
@@ -543,17 +610,33 @@ static bool valid_class_name(const unsigned char *name, size_t len) {
   return true;
 }
 
+static bool names_equal_ignoring_case(const unsigned char *a, const char *b, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    unsigned char x = a[i], y = (unsigned char)b[i];
+    if (x >= 'A' && x <= 'Z') x = (unsigned char)(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = (unsigned char)(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // The class of an object record: found in EG(class_table), or the
 // placeholder class (with *incomplete set) when it is not there.
 static zend_class_entry *class_for(decoder *d, const unsigned char *name, size_t len,
                                    bool *incomplete) {
   zend_class_entry **found = NULL;
   *incomplete = false;
-  if (zend_lookup_class((const char *)name, (int)len, &found, d->tsrm_ls) == SUCCESS) {
+  void ***tsrm_ls = d->tsrm_ls;
+  // The placeholder class is one the engine knows by name: a record that
+  // names it is an object of it that keeps no class name.
+  if (len == sizeof PHP_INCOMPLETE_CLASS_NAME - 1 &&
+      names_equal_ignoring_case(name, PHP_INCOMPLETE_CLASS_NAME, len)) {
+    return BG(incomplete_class);
+  }
+  if (zend_lookup_class((const char *)name, (int)len, &found, tsrm_ls) == SUCCESS) {
     return *found;
   }
   *incomplete = true;
-  void ***tsrm_ls = d->tsrm_ls;
   return BG(incomplete_class);
 }
 
@@ -683,6 +766,9 @@ static int decode_record(decoder *d, zval **slot) {
     case 's':
       decode = decode_string;
       break;
+    case 'S':
+      decode = decode_escaped_string;
+      break;
     case 'a':
       decode = decode_array;
       break;
@@ -691,6 +777,11 @@ static int decode_record(decoder *d, zval **slot) {
       break;
     case 'C':
       break;
+    case '}':
+      // A container that ends before its count of elements: the engine says
+      // so before it gives up.
+      php_error_docref0(NULL, E_NOTICE, "Unexpected end of serialized data");
+      return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
     default:
       return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
   }

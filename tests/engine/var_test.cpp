@@ -216,6 +216,11 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"s:3:\"a\"b\";", "\"a\"b\""},  // the length decides, not the quote
       {"s:3:\"a\0b\";"s, "\"a\\x00b\""},
       {"s:2:\"\xc3\xa9\";", "\"\\xc3\\xa9\""},
+      // S: strings, bytes as they stand or as \hh in either letter case.
+      {"S:0:\"\";", "\"\""},
+      {"S:3:\"\\61b\\5C\";", "\"ab\\\""},
+      {"S:2:\"\\00\\22\";", "\"\\x00\"\""},
+      {"a:1:{S:1:\"\\31\";N;}", "[1=>null]"},  // an S: key follows the key rules
       {"a:0:{}", "[]"},
       {"a:2:{i:0;s:1:\"x\";s:1:\"k\";b:1;}", "[0=>\"x\", \"k\"=>true]"},
       {"a:2:{i:-5;N;i:2147483647;N;}", "[-5=>null, 2147483647=>null]"},
@@ -263,6 +268,10 @@ TEST_F(VarTest, RefusesBadInputAndFreesWhatItBuilt) {
       {"i:;", "no digits"},
       {"i:-;", "sign only"},
       {"i:12", "integer without semicolon"},
+      {"S:1:\"\\6g\";", "S: escape with a bad digit"},
+      {"S:2:\"\\61\";", "S: text shorter than its length"},
+      {"S:1:\"\\6", "S: escape cut off"},
+      {"a:2:{i:0;N;}", "an array that ends before its count"},
       {"i:1x;", "junk in integer"},
       {"i:1.5;", "float in integer"},
       {"i 5;", "no colon"},
