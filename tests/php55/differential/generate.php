@@ -215,6 +215,10 @@ function ser_key($object) {
   return 's:' . strlen($name) . ':"' . $name . '";';
 }
 
+// Nesting stays a few levels deep on purpose: the engine's own decoder
+// crashes on values nested some 50,000 deep, and the stand-in refuses more
+// than 4096 levels (and keeps doing so), so no case comes near either.
+//
 // A valid text of a value nested at most $depth deep; $numbered counts the
 // values written so far, so that R: and r: can name one of them.
 function ser_value($depth, &$numbered) {
