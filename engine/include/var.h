@@ -108,6 +108,11 @@ typedef struct _php_unserialize_report {
   // after the value.
   php_unserialize_status status;
   size_t offset;
+  // Set by the decoder on failure: where the engine's own decoder leaves its
+  // cursor on this input, the X of its notice "Error at offset X of Y
+  // bytes". Its cursor moves in steps of its own (it steps over a byte it
+  // does not check, and past a missing '}'), so X may lie past the end.
+  size_t engine_offset;
 } php_unserialize_report;
 
 // php_var_unserialize, filling *report (which may be NULL).

@@ -445,10 +445,19 @@ ZEND_API int zend_unmangle_property_name(const char *mangled, int len, const cha
                                          const char **prop_name) {
   *class_name = NULL;
   *prop_name = mangled;
-  if (len <= 0 || mangled[0] != '\0') return SUCCESS;
+  // The text ends in a zero, so that an empty name reads as one that starts
+  // with a zero: the engine finds it illegal too.
+  if (mangled[0] != '\0') return SUCCESS;
+  if (len < 3 || mangled[1] == '\0') {
+    zend_error(E_NOTICE, "Illegal member variable name");
+    return FAILURE;
+  }
   // "\0CLASS\0NAME": the class part ends at the second zero.
   const char *end = (const char *)memchr(mangled + 1, '\0', (size_t)(len - 1));
-  if (!end || end == mangled + len - 1) return FAILURE;
+  if (!end || end == mangled + len - 1) {
+    zend_error(E_NOTICE, "Corrupt member variable name");
+    return FAILURE;
+  }
   *class_name = mangled + 1;
   *prop_name = end + 1;
   return SUCCESS;

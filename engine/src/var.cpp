@@ -491,6 +491,10 @@ static void int_key_as_name(decoder *d, element_key *key) {
 static bool read_key(decoder *d, element_key *key, bool object_keys) {
   if (d->p >= d->max) return false;
   unsigned char type = *d->p++;
+  if (type == '}') {
+    php_error_docref0(NULL, E_NOTICE, "Unexpected end of serialized data");
+    return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
+  }
   if (type == 'i') {
     if (!read_int_key(d, &key->h)) return false;
     key->is_int = true;
@@ -722,20 +726,26 @@ static int decode_custom(decoder *d, zval **slot) {
   if (!valid_class_name(name, name_len)) return stop(d, PHP_UNSERIALIZE_UNEXPECTED, name);
   if (!take(d, ':')) return 0;
   const unsigned char *length = d->p;
-  if (!read_count(d, remaining(d), &len, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
+  if (!read_count(d, UINT64_MAX / 2, &len, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
       !take(d, '{')) {
     return 0;
   }
-  if (remaining(d) < len + 1) return stop(d, PHP_UNSERIALIZE_PAST_END, length);
-  if (d->p[len] != '}') return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p + len);
+  if (remaining(d) < len + 1) {
+    zend_error(E_WARNING, "Insufficient data for unserializing - %llu required, %llu present",
+               (unsigned long long)len, (unsigned long long)remaining(d));
+    return stop(d, PHP_UNSERIALIZE_PAST_END, length);
+  }
   const unsigned char *data = d->p;
   bool incomplete;
   zend_class_entry *ce = class_for(d, name, name_len, &incomplete);
   if (!ce || !enter_nesting(d)) return 0;
+  // The class reads its data first; the '}' after it is checked afterwards,
+  // as the engine does.
   int ok = decode_custom_data(d, slot, ce, data, (size_t)len);
   leave_nesting(d);
   if (!ok) return stop(d, PHP_UNSERIALIZE_REFUSED, name);
   if (incomplete) php_store_class_name(*slot, (const char *)name, (zend_uint)name_len, d->tsrm_ls);
+  if (data[len] != '}') return stop(d, PHP_UNSERIALIZE_UNEXPECTED, data + len);
   d->p = data + len + 1;
   return 1;
 }
@@ -839,6 +849,257 @@ static void undo_decoding(decoder *d, zval *top, size_t first_entry, size_t dept
   top->is_ref__gc = top_was_ref;
 }
 
+// ---- the engine's cursor on failure ------------------------------------------------
+
+// The engine's decoder walked over a refused text: only its cursor is
+// followed, and the count of the values it numbers (for R: and r:). Bytes
+// from max on read as the zero byte that ends the engine's strings.
+typedef struct {
+  const unsigned char *p;
+  const unsigned char *max;
+  size_t numbered;
+  size_t depth;
+  const decoder *d;  // for the classes that records name
+} engine_walk;
+
+// Whether an O: record of the class is refused ("Erroneous data format"):
+// the class writes its objects as C: records.
+static bool walk_refuses_object(const engine_walk *w, const unsigned char *name, size_t len) {
+  void ***tsrm_ls = w->d->tsrm_ls;
+  zend_class_entry **found = NULL;
+  return zend_lookup_class((const char *)name, (int)len, &found, tsrm_ls) == SUCCESS &&
+         *found != BG(incomplete_class) && (*found)->serialize;
+}
+
+static unsigned char walk_at(const engine_walk *w, const unsigned char *at) {
+  return at < w->max ? *at : 0;
+}
+
+// [+-]? digits from at (sign only when signed); the end, or NULL.
+static const unsigned char *walk_digits(const engine_walk *w, const unsigned char *at,
+                                        bool sign_minus, bool sign_plus) {
+  if ((sign_minus && walk_at(w, at) == '-') || (sign_plus && walk_at(w, at) == '+')) at++;
+  const unsigned char *first = at;
+  while (is_digit(walk_at(w, at))) at++;
+  return at > first ? at : NULL;
+}
+
+// The number at at, as the engine's parse_iv2 reads it (sign, digits),
+// saturated; *end past it.
+static int64_t walk_number(const engine_walk *w, const unsigned char *at,
+                           const unsigned char **end) {
+  bool negative = walk_at(w, at) == '-';
+  if (negative || walk_at(w, at) == '+') at++;
+  int64_t n = 0;
+  while (is_digit(walk_at(w, at))) {
+    if (n < INT64_MAX / 10) n = n * 10 + (walk_at(w, at) - '0');
+    at++;
+  }
+  *end = at;
+  return negative ? -n : n;
+}
+
+// L ":" [+]? digits ":" quote at start; the byte after the quote, or NULL.
+static const unsigned char *walk_head(const engine_walk *w, const unsigned char *start,
+                                      unsigned char quote, bool sign_minus) {
+  if (walk_at(w, start + 1) != ':') return NULL;
+  const unsigned char *at = walk_digits(w, start + 2, sign_minus, true);
+  if (!at || walk_at(w, at) != ':' || walk_at(w, at + 1) != quote) return NULL;
+  return at + 2;
+}
+
+static bool walk_value(engine_walk *w, bool numbered);
+
+// "}" where the engine's cursor stands; it steps past the byte either way.
+static bool walk_close(engine_walk *w) { return walk_at(w, w->p++) == '}'; }
+
+static bool walk_elements(engine_walk *w, int64_t count) {
+  while (count-- > 0) {
+    const unsigned char *key = w->p;
+    if (!walk_value(w, false)) return false;
+    unsigned char type = walk_at(w, key);
+    if (type != 'i' && type != 's' && type != 'S') return false;
+    if (!walk_value(w, true)) return false;
+    unsigned char last = walk_at(w, w->p - 1);
+    if (count > 0 && last != ';' && last != '}') {
+      w->p--;
+      return false;
+    }
+  }
+  return true;
+}
+
+static bool walk_reference(engine_walk *w, const unsigned char *start, bool numbered) {
+  const unsigned char *end = walk_digits(w, start + 2, true, true);
+  if (walk_at(w, start + 1) != ':' || !end || walk_at(w, end) != ';') return false;
+  w->p = end + 1;
+  if (!numbered) return false;
+  const unsigned char *ignored;
+  int64_t id = walk_number(w, start + 2, &ignored) - 1;
+  // r: took a number of its own already, and may not name it.
+  size_t usable = *start == 'r' ? w->numbered - 1 : w->numbered;
+  return id >= 0 && (uint64_t)id < usable;
+}
+
+static bool walk_string(engine_walk *w, const unsigned char *start) {
+  const unsigned char *text = walk_head(w, start, '"', false);
+  if (!text) return false;
+  const unsigned char *ignored;
+  int64_t len = walk_number(w, start + 2, &ignored);
+  if (w->max - text < len) {
+    w->p = start + 2;
+    return false;
+  }
+  const unsigned char *at = text;
+  if (*start == 's') {
+    at += len;
+  } else {
+    for (int64_t i = 0; i < len; i++) {
+      if (at >= w->max) return false;
+      if (*at == '\\') {
+        if (hex_digit(walk_at(w, at + 1)) < 0 || hex_digit(walk_at(w, at + 2)) < 0) return false;
+        at += 2;
+      }
+      at++;
+    }
+  }
+  if (walk_at(w, at) != '"') {
+    w->p = at;
+    return false;
+  }
+  w->p = at + 2;  // the byte after the quote is not looked at
+  return true;
+}
+
+static bool walk_object(engine_walk *w, const unsigned char *start, bool numbered) {
+  const unsigned char *name = walk_head(w, start, '"', false);
+  if (!name || !numbered) return false;
+  const unsigned char *ignored;
+  int64_t len = walk_number(w, start + 2, &ignored);
+  if (w->max - name < len || len == 0) {
+    w->p = start + 2;
+    return false;
+  }
+  const unsigned char *quote = name + len;
+  if (walk_at(w, quote) != '"') {
+    w->p = quote;
+    return false;
+  }
+  if (walk_at(w, quote + 1) != ':') {
+    w->p = quote + 1;
+    return false;
+  }
+  for (const unsigned char *c = name; c < quote; c++) {
+    bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || is_digit(*c) || *c == '_' ||
+              *c == '\\' || *c >= 0x7f;
+    if (!ok) {
+      w->p = c;
+      return false;
+    }
+  }
+  // The count (or the data's length) is read from past '":', and the two
+  // bytes after it are skipped unread.
+  int64_t count = walk_number(w, quote + 2, &w->p);
+  w->p += 2;
+  if (*start == 'C') {
+    if (count < 0 || w->max - w->p <= count) return false;
+    w->p += count;
+    return walk_close(w);
+  }
+  if (walk_refuses_object(w, name, (size_t)len)) return false;
+  if (w->depth >= MAX_NESTING_DEPTH) return false;
+  w->depth++;
+  bool ok = walk_elements(w, count) && walk_close(w);
+  w->depth--;
+  return ok;
+}
+
+static bool walk_array(engine_walk *w, const unsigned char *start, bool numbered) {
+  const unsigned char *body = walk_head(w, start, '{', false);
+  if (!body) return false;
+  w->p = body;
+  if (!numbered || w->depth >= MAX_NESTING_DEPTH) return false;
+  const unsigned char *ignored;
+  w->depth++;
+  bool ok = walk_elements(w, walk_number(w, start + 2, &ignored)) && walk_close(w);
+  w->depth--;
+  return ok;
+}
+
+// "d:" NAN | INF | -INF | a decimal number, ";".
+static const unsigned char *walk_double(const engine_walk *w, const unsigned char *at) {
+  static const char *const words[] = {"NAN;", "INF;", "-INF;"};
+  for (const char *word : words) {
+    size_t n = strlen(word);
+    if ((size_t)(w->max - at) >= n && memcmp(at, word, n) == 0) return at + n;
+  }
+  if (walk_at(w, at) == '-' || walk_at(w, at) == '+') at++;
+  const unsigned char *first = at;
+  while (is_digit(walk_at(w, at))) at++;
+  bool whole = at > first;
+  if (walk_at(w, at) == '.') {
+    const unsigned char *fraction = ++at;
+    while (is_digit(walk_at(w, at))) at++;
+    if (!whole && at == fraction) return NULL;
+  } else if (!whole) {
+    return NULL;
+  }
+  if (walk_at(w, at) == 'e' || walk_at(w, at) == 'E') {
+    at = walk_digits(w, at + 1, true, true);
+    if (!at) return NULL;
+  }
+  return walk_at(w, at) == ';' ? at + 1 : NULL;
+}
+
+static bool walk_value(engine_walk *w, bool numbered) {
+  const unsigned char *start = w->p;
+  if (start >= w->max) return false;
+  if (numbered && *start != 'R') w->numbered++;
+  const unsigned char *end = NULL;
+  switch (*start) {
+    case 'R':
+    case 'r':
+      return walk_reference(w, start, numbered);
+    case 'N':
+      end = walk_at(w, start + 1) == ';' ? start + 2 : NULL;
+      break;
+    case 'b':
+      end = walk_at(w, start + 1) == ':' &&
+                    (walk_at(w, start + 2) == '0' || walk_at(w, start + 2) == '1') &&
+                    walk_at(w, start + 3) == ';'
+                ? start + 4
+                : NULL;
+      break;
+    case 'i':
+      end = walk_at(w, start + 1) == ':' ? walk_digits(w, start + 2, true, true) : NULL;
+      end = end && walk_at(w, end) == ';' ? end + 1 : NULL;
+      break;
+    case 'd':
+      end = walk_at(w, start + 1) == ':' ? walk_double(w, start + 2) : NULL;
+      break;
+    case 's':
+    case 'S':
+      return walk_string(w, start);
+    case 'a':
+      return walk_array(w, start, numbered);
+    case 'O':
+    case 'C':
+      return walk_object(w, start, numbered);
+    default:
+      return false;
+  }
+  if (!end) return false;
+  w->p = end;
+  return true;
+}
+
+// Where the engine's decoder stops on a text this one refused.
+static size_t engine_failure_offset(const decoder *d) {
+  engine_walk w = {d->start, d->max, 0, 0, d};
+  if (walk_value(&w, true)) return (size_t)(d->p - d->start);  // the engine takes it
+  return (size_t)(w.p - d->start);
+}
+
 // Fills the report once the decoding is over.
 static void report_outcome(const decoder *d, bool ok) {
   php_unserialize_report *report = d->report;
@@ -853,6 +1114,7 @@ static void report_outcome(const decoder *d, bool ok) {
     report->status = d->p >= d->max ? PHP_UNSERIALIZE_TRUNCATED : PHP_UNSERIALIZE_UNEXPECTED;
     report->offset = (size_t)(d->p - d->start);
   }
+  report->engine_offset = ok ? report->offset : engine_failure_offset(d);
 }
 
 ZEND_API int php_var_unserialize(zval **rval, const unsigned char **p, const unsigned char *max,
@@ -1135,11 +1397,6 @@ static void serialize_elements(smart_str *buf, HashTable *ht, const char *skip,
   }
 }
 
-static int count_elements_except(HashTable *ht, const char *skip, void ***tsrm_ls) {
-  int count = zend_hash_num_elements(ht, tsrm_ls);
-  if (skip && zend_hash_exists(ht, skip, (zend_uint)strlen(skip) + 1, tsrm_ls)) count--;
-  return count;
-}
 
 static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *state,
                             void ***tsrm_ls) {
@@ -1156,32 +1413,20 @@ static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *s
   append(buf, "}", 1, tsrm_ls);
 }
 
-// Whether the decoder reads name back as a class that is not there, and so
-// makes a placeholder that records name again.
-static bool names_a_missing_class(const char *name, zend_uint len, void ***tsrm_ls) {
-  zend_class_entry **found = NULL;
-  return valid_class_name((const unsigned char *)name, len) &&
-         zend_lookup_class(name, (int)len, &found, tsrm_ls) == FAILURE;
-}
-
-// The object's class name as written. A placeholder is written under its
-// recorded name, leaving the name property out (*recorded set), only when
-// that record decodes to a placeholder with the same name. Any other
-// recorded name (empty, malformed, not a string, or a class that is there)
-// would not: the placeholder is then written under its own class name with
-// every property, the name property included, which decodes to a
-// placeholder whose name property holds the same value. Request memory, the
-// caller frees it.
+// The object's class name as written. A placeholder is written under the
+// name it records (or its own class name when it records none), and its name
+// property is left out (*recorded set) and, as the engine does, not counted:
+// the count is one less than its properties whether the name property is
+// there or not. Request memory, the caller frees it.
 static char *class_name_of(zval *object, zend_class_entry *ce, zend_uint *len, bool *recorded,
                            void ***tsrm_ls) {
   *recorded = false;
   if (ce && ce == BG(incomplete_class)) {
+    *recorded = true;
     char *name = php_lookup_class_name(object, len, tsrm_ls);
-    if (name && names_a_missing_class(name, *len, tsrm_ls)) {
-      *recorded = true;
-      return name;
-    }
-    if (name) _efree(name, tsrm_ls);
+    if (name) return name;
+    *len = sizeof PHP_INCOMPLETE_CLASS_NAME - 1;
+    return _estrndup(PHP_INCOMPLETE_CLASS_NAME, *len, tsrm_ls);
   }
   const char *name = NULL;
   if (Z_OBJ_HT_P(object)->get_class_name &&
@@ -1219,7 +1464,8 @@ static void serialize_properties(smart_str *buf, zval *object, const char *name,
                                  void ***tsrm_ls) {
   HashTable *properties = Z_OBJ_HT_P(object)->get_properties ? Z_OBJPROP_P(object) : NULL;
   const char *skip = recorded ? PHP_INCOMPLETE_CLASS_MAGIC_MEMBER : NULL;
-  int count = properties ? count_elements_except(properties, skip, tsrm_ls) : 0;
+  int count = properties ? zend_hash_num_elements(properties, tsrm_ls) : 0;
+  if (recorded && count > 0) count--;
   append(buf, "O:", 2, tsrm_ls);
   append_quoted(buf, name, name_len, tsrm_ls);
   append_number(buf, ":", count, ":{", tsrm_ls);

@@ -858,19 +858,6 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
       {"O:3:\"Foo\":1:{s:1:\"a\";i:1;}"},
       {"O:3:\"Foo\":1:{s:4:\"self\";r:1;}"},
       {"a:2:{i:0;O:3:\"Foo\":0:{}i:1;r:2;}"},
-      // A placeholder whose name property no longer holds a name that reads
-      // back as a missing class is written as the placeholder itself.
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}"},
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}"},
-      {"O:1:\"A\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";s:1:\"x\";i:1;}",
-       "O:22:\"__PHP_Incomplete_Class\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";"
-       "s:1:\"x\";i:1;}"},
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";i:5;}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";i:5;}"},
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:5:\"Known\";}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:5:\"Known\";}"},
       {"O:5:\"Known\":1:{s:1:\"a\";i:1;}"},
       // A valid name of a missing class is the recorded name, written as usual.
       {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:1:\"B\";}", "O:1:\"B\":0:{}"},
@@ -899,6 +886,30 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
   }
   use_class_table(nullptr);
   zend_hash_destroy(&table, tsrm_ls);
+}
+
+// A placeholder is written under the name it records, whatever that is,
+// without its name property, and with a count one short of its properties
+// even when it records no name: texts that do not always read back, as the
+// engine writes them.
+TEST_F(VarTest, PlaceholderIsWrittenAsTheEngineWritesIt) {
+  const struct {
+    const char *text;
+    const char *written;
+  } cases[] = {
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}", "O:0:\"\":0:{}"},
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}", "O:3:\"a b\":0:{}"},
+      {"O:1:\"A\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";s:1:\"x\";i:1;}",
+       "O:2:\"B\"\":1:{s:1:\"x\";i:1;}"},
+      {"O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"x\";i:1;}",
+       "O:22:\"__PHP_Incomplete_Class\":0:{s:1:\"x\";i:1;}"},
+  };
+  for (const auto &c : cases) {
+    Decoded d = decode(c.text);
+    ASSERT_TRUE(d.ok) << c.text;
+    EXPECT_EQ(encode(d.value), c.written) << c.text;
+    zval_ptr_dtor(&d.value);
+  }
 }
 
 // What several places share by value and holds plain values only is
