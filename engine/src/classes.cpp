@@ -678,6 +678,8 @@ ZEND_API int zend_class_unserialize_deny(zval **object, zend_class_entry *ce,
 
 ZEND_API HashTable *zend_global_class_table(void) { return global_class_table; }
 
+ZEND_API zend_class_entry *zend_standard_class_def = NULL;
+
 // The executor globals that classes and objects own are set up per thread
 // by this kind of record, which exists only for its constructor: it runs for
 // each thread after the executor globals' own. The class table points at the
@@ -708,6 +710,10 @@ ZEND_API void objects_startup(void) {
   ts_allocate_id(&class_globals_id, sizeof(int), class_globals_ctor, class_globals_dtor);
   zend_register_interfaces(tsrm_ls);
   zend_register_default_exception(tsrm_ls);
+  // The class of plain objects, which every engine has (O:8:"stdClass").
+  zend_class_entry standard;
+  INIT_CLASS_ENTRY(standard, "stdClass", NULL);
+  zend_standard_class_def = zend_register_internal_class(&standard, tsrm_ls);
 }
 
 ZEND_API void objects_shutdown(void) {
@@ -715,6 +721,7 @@ ZEND_API void objects_shutdown(void) {
   TSRMLS_FETCH();
   zend_exceptions_shutdown();
   zend_interfaces_shutdown();
+  zend_standard_class_def = NULL;
   ts_free_id(class_globals_id);
   class_globals_id = 0;
   zend_hash_destroy(global_class_table, tsrm_ls);

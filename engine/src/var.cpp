@@ -133,6 +133,9 @@ typedef struct {
   // better than the cursor does (see stop()).
   php_unserialize_status why;
   const unsigned char *stop_at;
+  // Set when a string record's closing quote was the input's last byte: the
+  // engine then steps past the end, which only the top value survives.
+  bool overran;
   void ***tsrm_ls;
 } decoder;
 
@@ -329,10 +332,22 @@ static bool read_quoted(decoder *d, const unsigned char **text, size_t *len) {
 }
 
 // "s:" LEN ":" '"' BYTES '"' ";"
+// The byte after a string's closing quote, which the engine skips without
+// looking at it (a ';' in any text it wrote). A container checks it when
+// another element follows.
+static void skip_string_end(decoder *d) {
+  if (d->p < d->max) {
+    d->p++;
+  } else {
+    d->overran = true;
+  }
+}
+
 static int decode_string(decoder *d, zval *value) {
   const unsigned char *text;
   size_t len;
-  if (!read_quoted(d, &text, &len) || len > (size_t)INT32_MAX || !take(d, ';')) return 0;
+  if (!read_quoted(d, &text, &len) || len > (size_t)INT32_MAX) return 0;
+  skip_string_end(d);
   char *copy = _estrndup((const char *)text, (zend_uint)len, d->tsrm_ls);
   ZVAL_STRINGL_OWNED(value, copy, (int)len);
   return 1;
@@ -381,10 +396,11 @@ static char *read_escaped_record(decoder *d, size_t *len) {
     return NULL;
   }
   char *text = (char *)_emalloc((size_t)n + 1, d->tsrm_ls);
-  if (!read_escaped(d, (size_t)n, text) || !take(d, '"') || !take(d, ';')) {
+  if (!read_escaped(d, (size_t)n, text) || !take(d, '"')) {
     _efree(text, d->tsrm_ls);
     return NULL;
   }
+  skip_string_end(d);
   *len = (size_t)n;
   return text;
 }
@@ -509,11 +525,13 @@ static bool read_key(decoder *d, element_key *key, bool object_keys) {
     if (!bytes) return false;
     key->text = key_text(d, (const unsigned char *)bytes, len);
     _efree(bytes, d->tsrm_ls);
-  } else if (type != 's' || !read_quoted(d, &text, &len) || len >= UINT32_MAX || !take(d, ';')) {
+  } else if (type != 's' || !read_quoted(d, &text, &len) || len >= UINT32_MAX) {
     return false;
   } else {
+    skip_string_end(d);
     key->text = key_text(d, text, len);
   }
+  if (d->overran) return false;
   key->len = (zend_uint)len;
   key->is_int = false;
   key->h = 0;
@@ -563,6 +581,11 @@ static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool objec
     bool is_reference = d->p < d->max && (*d->p == 'R' || *d->p == 'r');
     zval **slot = store_element(d, ht, &key, zend_alloc_zval(d->tsrm_ls));
     if (!decode_value(d, slot)) return 0;
+    if (d->overran) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->max);
+    // Before another element the value must have ended in ';' or '}'.
+    if (i + 1 < count && d->p[-1] != ';' && d->p[-1] != '}') {
+      return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
+    }
     // A reference record reads no key, so key still holds this element's.
     if (is_reference && (Z_TYPE_P(*slot) == IS_ARRAY || Z_TYPE_P(*slot) == IS_OBJECT)) {
       note_back_edge(d, ht, &key, *slot);
@@ -573,15 +596,27 @@ static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool objec
 
 // ":" N ":" "{", the count part of a: and O: records. The count must fit the
 // input: every element takes at least MIN_ELEMENT_BYTES, and "}" follows.
+// A count that the rest cannot hold is noted as the reason, and the elements
+// are read all the same until the input runs out, so that the decoding
+// stops where the engine's does.
 static bool read_element_count(decoder *d, uint64_t *count) {
   if (!take(d, ':')) return false;
   const unsigned char *digits = d->p;
-  if (!read_count(d, remaining(d) / MIN_ELEMENT_BYTES, count, PHP_UNSERIALIZE_PAST_END) ||
-      !take(d, ':') || !take(d, '{')) {
+  if (!read_count(d, (uint64_t)1 << 62, count, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
+      !take(d, '{')) {
     return false;
   }
-  if (remaining(d) > 0 && *count <= (remaining(d) - 1) / MIN_ELEMENT_BYTES) return true;
-  return stop(d, PHP_UNSERIALIZE_PAST_END, digits);
+  if (remaining(d) == 0 || *count > (remaining(d) - 1) / MIN_ELEMENT_BYTES) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, digits);
+  }
+  return true;
+}
+
+// The table size to start with for count elements: no more than the rest of
+// the input can hold.
+static zend_uint initial_size(const decoder *d, uint64_t count) {
+  uint64_t most = remaining(d) / MIN_ELEMENT_BYTES;
+  return (zend_uint)(count < most ? count : most);
 }
 
 static bool enter_nesting(decoder *d) {
@@ -596,7 +631,7 @@ static void leave_nesting(decoder *d) { d->state->depth--; }
 static int decode_array(decoder *d, zval *value) {
   uint64_t count;
   if (!read_element_count(d, &count) || !enter_nesting(d)) return 0;
-  _array_init(value, (zend_uint)count, d->tsrm_ls);
+  _array_init(value, initial_size(d, count), d->tsrm_ls);
   int ok = decode_elements(d, Z_ARRVAL_P(value), count, false) && take(d, '}');
   leave_nesting(d);
   return ok;

@@ -215,6 +215,12 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"s:3:\"abc\";", "\"abc\""},
       {"s:3:\"a\"b\";", "\"a\"b\""},  // the length decides, not the quote
       {"s:3:\"a\0b\";"s, "\"a\\x00b\""},
+      // The byte after a string's closing quote is not looked at, and the
+      // top value needs none.
+      {"s:3:\"abc\"", "\"abc\""},
+      {"s:3:\"abc\"x", "\"abc\""},
+      {"a:1:{i:0;s:1:\"a\"x}", "[0=>\"a\"]"},
+      {"a:1:{s:1:\"k\"xi:1;}", "[\"k\"=>int(1)]"},
       {"s:2:\"\xc3\xa9\";", "\"\\xc3\\xa9\""},
       // S: strings, bytes as they stand or as \hh in either letter case.
       {"S:0:\"\";", "\"\""},
@@ -284,7 +290,8 @@ TEST_F(VarTest, RefusesBadInputAndFreesWhatItBuilt) {
       {"d:1.5", "truncated float"},
       {"d:0x10;", "hexadecimal float"},
       {"s:5:\"abc\";", "short string"},
-      {"s:3:\"abc\"", "no semicolon after string"},
+      {"a:2:{i:0;s:1:\"a\"xi:1;N;}", "a string ending in no ';' before another element"},
+      {"a:1:{i:0;s:1:\"a\"", "a string's quote as the last byte inside an array"},
       {"s:3:\"abcd\";", "string longer than its length"},
       {"s:3:\"abc", "string without closing quote"},
       {"s:-1:\"\";", "negative length"},
@@ -886,6 +893,36 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
   }
   use_class_table(nullptr);
   zend_hash_destroy(&table, tsrm_ls);
+}
+
+// Where the engine's own decoder stops on a text it refuses: the offset that
+// unserialize() names in its notice.
+TEST_F(VarTest, RefusalNamesWhereTheEnginesCursorStops) {
+  const struct {
+    std::string text;
+    size_t offset;
+  } cases[] = {
+      {"i:12x;", 0},                   // no record matches: the record's start
+      {"a:1:{i:0;i:1", 9},             // the element that does not match
+      {"a:1:{i:0;i:1;", 14},           // past the missing '}', past the end
+      {"s:5:\"abc\";", 10},            // where the closing quote should be
+      {"R:1;", 4},                     // past a reference that names nothing
+      {"a:2:{i:0;s:1:\"a\"xi:1;N;}", 16},  // the byte that is no ';'
+      {"a:1:{i:0;s:1:\"a\"", 18},      // two past the end
+      {"a:9:{i:0;N;", 11},             // a count that the text cannot hold
+      {"C:3:\"A_B\":3:{a", 13},         // data shorter than its length
+  };
+  for (const auto &c : cases) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(c.text.data());
+    zval *value = zend_alloc_zval(tsrm_ls);
+    php_unserialize_report report;
+    memset(&report, 0, sizeof report);
+    EXPECT_FALSE(php_var_unserialize_ex(&value, &p, p + c.text.size(), nullptr, &report, tsrm_ls))
+        << c.text;
+    EXPECT_EQ(report.engine_offset, c.offset) << c.text;
+    zval_ptr_dtor(&value);
+  }
+  reports();  // the C: record's warning
 }
 
 // A placeholder is written under the name it records, whatever that is,
