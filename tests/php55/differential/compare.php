@@ -17,12 +17,23 @@ function read_cases($path) {
   return $cases;
 }
 
+// Object handles as var_dump shows them ("#7"), numbered again by first
+// appearance within the case: which handle an object gets depends on which
+// objects earlier cases left to the engine's cycle collector, and when that
+// ran; that two places show the same object still counts.
+function renumber_handles($block) {
+  $seen = array();
+  return preg_replace_callback('/\)#(\d+) \(/', function ($m) use (&$seen) {
+    if (!isset($seen[$m[1]])) $seen[$m[1]] = count($seen) + 1;
+    return ')#' . $seen[$m[1]] . ' (';
+  }, $block);
+}
+
 // The output of each case by its number.
 function read_blocks($path) {
   $blocks = array();
-  $n = 0;
   foreach (preg_split('/^(?=== \d+ \w+\n)/m', file_get_contents($path)) as $block) {
-    if (preg_match('/^== (\d+) /', $block, $m)) $blocks[(int)$m[1]] = $block;
+    if (preg_match('/^== (\d+) /', $block, $m)) $blocks[(int)$m[1]] = renumber_handles($block);
   }
   return $blocks;
 }
