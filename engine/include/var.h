@@ -127,14 +127,13 @@ ZEND_API void var_destroy(php_unserialize_data_t *var_hash, void ***tsrm_ls);
 // php_var_serialize_destroy.
 ZEND_API php_serialize_data_t php_var_serialize_init(void ***tsrm_ls);
 ZEND_API void php_var_serialize_destroy(php_serialize_data_t var_hash, void ***tsrm_ls);
-// Appends the text of *struc to buf. With a state, a reference set met
-// again is written R:, an object met again r:, and so is an array that
-// several places hold by value when it holds a reference, an object or
-// itself; an array of plain values is written in full each time. Without a
-// state (var_hash NULL or *var_hash NULL) every occurrence is written in
-// full, and a container that contains itself is written N; where it recurs.
-// Floats are written with 17 significant digits, so that they read back
-// exactly.
+// Appends the text of *struc to buf, as the engine writes it. With a state,
+// a reference set met again is written R: and an object met again r:; an
+// array or a scalar met again by value is written in full once more (an
+// array that holds itself is cut, N;, where it comes up a third time), and
+// takes a number all the same. Without a state (var_hash NULL or *var_hash
+// NULL) every occurrence is written in full. Floats are written with 17
+// significant digits, so that they read back exactly.
 ZEND_API void php_var_serialize(smart_str *buf, zval **struc, php_serialize_data_t *var_hash,
                                 void ***tsrm_ls);
 // The text of value as a new request-memory string (the caller frees it

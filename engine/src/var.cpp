@@ -67,13 +67,15 @@ static void push_value(php_unserialize_data *state, zval *value, void ***tsrm_ls
 }
 
 // Gives back the state's reference. Its reference is bookkeeping, not a
-// user of the value: while others hold the value, dropping it changes no
-// flag and lists no possible root.
+// user of the value: while others hold the value, dropping it lists no
+// possible root. A reference set left with one holder is an ordinary value
+// again, as the engine's decoder leaves it (it holds the values that a
+// repeated key replaced until the end, and lets them go the same way).
 static void release_entry(uintptr_t entry, void ***tsrm_ls) {
   if (entry & ENTRY_ALIAS) return;
   zval *value = entry_value(entry);
   if (Z_REFCOUNT_P(value) > 1) {
-    Z_DELREF_P(value);
+    if (Z_DELREF_P(value) == 1) Z_UNSET_ISREF_P(value);
   } else {
     _zval_ptr_dtor(&value, tsrm_ls);
   }
@@ -1343,51 +1345,6 @@ static bool is_reference(const zval *value) {
   return Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1;
 }
 
-// Whether ht holds only plain values: no reference, no object, and no
-// array that holds one or holds itself. The answer is kept for each table
-// the walk meets; a table open meanwhile (nApplyCount) is one that holds
-// itself.
-static bool holds_plain_values(HashTable *ht, php_serialize_data *state, void ***tsrm_ls) {
-  seen_key key = address_key('P', ht);
-  zend_long known;
-  if (find_seen(state, &key, &known, tsrm_ls)) return known != 0;
-  if (ht->nApplyCount > 0) return false;
-  ht->nApplyCount++;
-  bool plain = true;
-  for (Bucket *p = ht->pListHead; p && plain; p = p->pListNext) {
-    zval *element = *(zval **)p->pData;
-    if (is_reference(element) || Z_TYPE_P(element) == IS_OBJECT)
-      plain = false;
-    else if (Z_TYPE_P(element) == IS_ARRAY)
-      plain = holds_plain_values(Z_ARRVAL_P(element), state, tsrm_ls);
-  }
-  ht->nApplyCount--;
-  add_seen(state, &key, plain ? 1 : 0, tsrm_ls);
-  return plain;
-}
-
-// An array that several places hold by value, met again. One of plain
-// values is written out in full each time, as the format usually has it:
-// the copies come back equal. Any other is named with r: and the number it
-// took when first written, so that it comes back as the one array it was:
-// written in full, an array that holds itself would not end (and was cut),
-// and copies of one that holds references would not always come back
-// joined as they were.
-static bool write_shared_array(smart_str *buf, zval *value, zend_long mine,
-                               php_serialize_data *state, void ***tsrm_ls) {
-  if (Z_REFCOUNT_P(value) < 2) return false;  // one holder: met once
-  seen_key key = address_key('A', value);
-  zend_long number;
-  if (!find_seen(state, &key, &number, tsrm_ls)) {
-    add_seen(state, &key, mine, tsrm_ls);
-    return false;
-  }
-  HashTable *ht = Z_ARRVAL_P(value);
-  if (ht->nApplyCount == 0 && holds_plain_values(ht, state, tsrm_ls)) return false;
-  append_number(buf, "r:", number, ";", tsrm_ls);
-  return true;
-}
-
 // Writes R: or r: for a value met before and returns true; otherwise gives
 // the value its number, remembers it when a later occurrence may name it,
 // and returns false. The numbers follow the decoder's: every record takes
@@ -1401,10 +1358,10 @@ static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data
     append_number(buf, "R:", number, ";", tsrm_ls);
     return true;
   }
+  // Every value written takes a number, also an array or a scalar that is
+  // written in full once more.
   zend_long mine = ++state->number;
   if (reference) add_seen(state, &ref, mine, tsrm_ls);
-  if (Z_TYPE_P(value) == IS_ARRAY && !reference)
-    return write_shared_array(buf, value, mine, state, tsrm_ls);
   if (Z_TYPE_P(value) != IS_OBJECT) return false;
   seen_key obj = object_key(value);
   if (find_seen(state, &obj, &number, tsrm_ls)) {
@@ -1413,6 +1370,26 @@ static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data
   }
   add_seen(state, &obj, mine, tsrm_ls);
   return false;
+}
+
+// An element's value. An array met again by value is written in full once
+// more, as the engine writes it; one that holds itself is cut (N;) where it
+// comes up a third time: each array is counted open while it is written as
+// an element, the top one not.
+static void serialize_element(smart_str *buf, zval *element, php_serialize_data *state,
+                              void ***tsrm_ls) {
+  if (Z_TYPE_P(element) != IS_ARRAY) {
+    serialize_value(buf, element, state, tsrm_ls);
+    return;
+  }
+  HashTable *ht = Z_ARRVAL_P(element);
+  if (ht->nApplyCount > 1) {
+    append(buf, "N;", 2, tsrm_ls);
+    return;
+  }
+  ht->nApplyCount++;
+  serialize_value(buf, element, state, tsrm_ls);
+  ht->nApplyCount--;
 }
 
 // The elements of ht as KEY VALUE pairs; skip, when given, is a string key
@@ -1428,23 +1405,15 @@ static void serialize_elements(smart_str *buf, HashTable *ht, const char *skip,
       append_quoted(buf, p->arKey, p->nKeyLength - 1, tsrm_ls);
       append(buf, ";", 1, tsrm_ls);
     }
-    serialize_value(buf, *(zval **)p->pData, state, tsrm_ls);
+    serialize_element(buf, *(zval **)p->pData, state, tsrm_ls);
   }
 }
 
 
 static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *state,
                             void ***tsrm_ls) {
-  // Without an encoder's state nothing can name the table again: one that
-  // holds itself by value is cut where it comes up again.
-  if (ht->nApplyCount > 0) {
-    append(buf, "N;", 2, tsrm_ls);
-    return;
-  }
   append_number(buf, "a:", zend_hash_num_elements(ht, tsrm_ls), ":{", tsrm_ls);
-  ht->nApplyCount++;
   serialize_elements(buf, ht, NULL, state, tsrm_ls);
-  ht->nApplyCount--;
   append(buf, "}", 1, tsrm_ls);
 }
 

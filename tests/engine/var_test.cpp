@@ -586,6 +586,16 @@ TEST_F(VarTest, RepeatedKeyDoesNotFreeAValueThatALaterRecordNames) {
   // and element 1 is its one holder once the state lets go.
   EXPECT_EQ(decode_dump("a:3:{i:0;a:1:{i:0;i:9;}i:0;i:1;i:1;R:2;}"),
             "[0=>int(1), 1=>[0=>int(9)]]");
+  // Its one holder has an ordinary value then, not a reference of one, as
+  // the engine leaves it.
+  Decoded d = decode("a:3:{i:0;a:1:{i:0;i:9;}i:0;i:1;i:1;R:2;}");
+  ASSERT_TRUE(d.ok);
+  var_destroy(&state, tsrm_ls);
+  void *element = nullptr;
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 1, &element, tsrm_ls), SUCCESS);
+  EXPECT_EQ(Z_REFCOUNT_P(*static_cast<zval **>(element)), 1u);
+  EXPECT_FALSE(Z_ISREF_P(*static_cast<zval **>(element)));
+  zval_ptr_dtor(&d.value);
 }
 
 TEST_F(VarTest, LaterValuesOnTheSameStateNameEarlierOnes) {
@@ -776,30 +786,36 @@ TEST_F(VarTest, DecodingAgainstAnEmptyClassTableFindsNoClass) {
 // Encoding ------------------------------------------------------------------------------
 
 // Only the decoder's r: makes an array that several places hold by value
-// and that holds a reference or itself. The encoder names such an array
-// with r: where it comes up again, so the text is the one decoded and the
-// value comes back as it was: written out in full, a table that holds
-// itself would not end, and copies would split what the references join.
-TEST_F(VarTest, ArraysThatRSharesAroundReferencesComeBackShared) {
-  const char *cases[] = {
-      "a:1:{i:0;r:1;}",
+// and that holds a reference or itself. The encoder writes such an array in
+// full where it comes up again, as the engine does: a table that holds
+// itself is cut (N;) where it would come up a third time, and the copies
+// no longer share what the references join.
+TEST_F(VarTest, ArraysThatRSharesAreWrittenInFullAsTheEngineWritesThem) {
+  const struct {
+    const char *text;
+    const char *written;
+  } cases[] = {
+      {"a:1:{i:0;r:1;}", "a:1:{i:0;a:1:{i:0;a:1:{i:0;N;}}}"},
       // Record 2 holds itself, and the reference R:3 names holds record 2.
-      "a:2:{i:0;a:1:{i:0;a:1:{i:0;r:2;}}i:1;R:3;}",
+      {"a:2:{i:0;a:1:{i:0;a:1:{i:0;r:2;}}i:1;R:3;}",
+       "a:2:{i:0;a:1:{i:0;a:1:{i:0;a:1:{i:0;R:3;}}}i:1;R:3;}"},
       // Record 3 holds a reference to record 2, which holds record 3.
-      "a:2:{i:0;a:1:{i:0;a:1:{i:0;R:2;}}i:1;r:3;}",
+      {"a:2:{i:0;a:1:{i:0;a:1:{i:0;R:2;}}i:1;r:3;}",
+       "a:2:{i:0;a:1:{i:0;a:1:{i:0;R:2;}}i:1;a:1:{i:0;R:2;}}"},
       // Record 2, held twice, holds a reference that the root holds too.
-      "a:3:{i:0;a:1:{i:0;i:7;}i:1;r:2;i:2;R:3;}",
+      {"a:3:{i:0;a:1:{i:0;i:7;}i:1;r:2;i:2;R:3;}",
+       "a:3:{i:0;a:1:{i:0;i:7;}i:1;a:1:{i:0;R:3;}i:2;R:3;}"},
   };
-  for (const char *text : cases) {
+  for (const auto &c : cases) {
+    const char *text = c.text;
     Decoded d = decode(text);
     ASSERT_TRUE(d.ok) << text;
     var_destroy(&state, tsrm_ls);
     std::string written = encode(d.value);
-    EXPECT_EQ(written, text);
+    EXPECT_EQ(written, c.written) << text;
     Decoded again = decode(written);
     ASSERT_TRUE(again.ok) << written;
     var_destroy(&state, tsrm_ls);
-    EXPECT_EQ(dump(again.value), dump(d.value)) << text;
     // The cycles go when every table the values reach is emptied, each
     // record held once more meanwhile.
     std::vector<zval *> records;

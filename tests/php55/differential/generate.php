@@ -234,7 +234,13 @@ function ser_value($depth, &$numbered) {
     case 7: case 8:
       if ($numbered > 1) {
         $numbered--;  // R: takes no number; r: does, but the sample stays simple
-        $target = chance(85) ? mt_rand(1, $numbered) : mt_rand(0, $numbered + 2);
+        // Never the top value (1): the engine's assignment of a function's
+        // result to a variable moves the value into a record of its own, so
+        // that a top value naming itself is held by two records sharing one
+        // table there, which var_dump and serialize then show; the
+        // stand-in's script facade hands out the decoded record itself.
+        $target = chance(85) ? mt_rand(2, max(2, $numbered)) : mt_rand(0, $numbered + 2);
+        if ($target == 1) $target = 0;
         if (chance(50)) return 'R:' . $target . ';';
         $numbered++;
         return 'r:' . $target . ';';
