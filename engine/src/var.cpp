@@ -432,9 +432,21 @@ static int decode_reference(decoder *d, zval **slot, bool is_reference) {
   zval *old = *slot;
   *slot = target;
   Z_ADDREF_P(target);
-  if (is_reference) Z_SET_ISREF_P(target);
-  _zval_ptr_dtor(&old, d->tsrm_ls);
-  if (!is_reference) push_entry(d->state, (uintptr_t)target | ENTRY_ALIAS, d->tsrm_ls);
+  // r: shares the value as a plain one: a reference set it joins is no
+  // reference any more, as in the engine.
+  if (is_reference) {
+    Z_SET_ISREF_P(target);
+  } else {
+    Z_UNSET_ISREF_P(target);
+  }
+  if (is_reference) {
+    _zval_ptr_dtor(&old, d->tsrm_ls);
+  } else {
+    // The number an r: record takes names the null record it replaced, as
+    // the engine numbers it: the state keeps that record (the slot's
+    // reference passes to it) until var_destroy.
+    push_entry(d->state, (uintptr_t)old, d->tsrm_ls);
+  }
   return 1;
 }
 
@@ -719,14 +731,38 @@ static zend_class_entry *start_object(decoder *d, zval *value, bool *incomplete)
   return ce;
 }
 
+// ":" N and two more bytes after a class name, as the engine reads them: a
+// sign and digits (none at all count as 0), and the two bytes after them,
+// ":{" in any text it wrote, skipped unread. *rest is what the input holds
+// after those two bytes, less than 0 when they run past its end.
+static bool read_loose_count(decoder *d, int64_t *count, int64_t *rest) {
+  if (!take(d, ':')) return false;
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  int64_t n = 0;
+  while (d->p < d->max && is_digit(*d->p)) {
+    if (n < INT64_MAX / 10) n = n * 10 + (*d->p - '0');
+    d->p++;
+  }
+  *count = negative ? -n : n;
+  *rest = (int64_t)remaining(d) - 2;
+  d->p += remaining(d) < 2 ? remaining(d) : 2;
+  return true;
+}
+
 // "O:" LEN ":" '"' CLASS '"' ":" N ":" "{" properties "}"
 static int decode_object(decoder *d, zval *value) {
   bool incomplete;
-  uint64_t count;
-  if (!start_object(d, value, &incomplete) || !read_element_count(d, &count) ||
-      !enter_nesting(d)) {
+  int64_t signed_count, rest;
+  if (!start_object(d, value, &incomplete) || !read_loose_count(d, &signed_count, &rest)) {
     return 0;
   }
+  if (rest < 0) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->max);
+  uint64_t count = signed_count < 0 ? 0 : (uint64_t)signed_count;
+  if (rest == 0 || count > (uint64_t)(rest - 1) / MIN_ELEMENT_BYTES) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, d->p);  // noted; the elements run out where the engine's do
+  }
+  if (!enter_nesting(d)) return 0;
   // The properties go straight into the object's table, as its class's
   // handlers keep them.
   void ***tsrm_ls = d->tsrm_ls;
@@ -761,17 +797,16 @@ static int decode_custom(decoder *d, zval **slot) {
   uint64_t len;
   if (!read_quoted(d, &name, &name_len) || name_len > (size_t)INT32_MAX) return 0;
   if (!valid_class_name(name, name_len)) return stop(d, PHP_UNSERIALIZE_UNEXPECTED, name);
-  if (!take(d, ':')) return 0;
-  const unsigned char *length = d->p;
-  if (!read_count(d, UINT64_MAX / 2, &len, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
-      !take(d, '{')) {
-    return 0;
-  }
-  if (remaining(d) < len + 1) {
-    zend_error(E_WARNING, "Insufficient data for unserializing - %llu required, %llu present",
-               (unsigned long long)len, (unsigned long long)remaining(d));
+  const unsigned char *length = d->p + 1;
+  int64_t signed_len, rest;
+  if (!read_loose_count(d, &signed_len, &rest)) return 0;
+  // The data and the '}' after it must fit what is left.
+  if (signed_len < 0 || rest <= signed_len) {
+    zend_error(E_WARNING, "Insufficient data for unserializing - %lld required, %lld present",
+               (long long)signed_len, (long long)rest);
     return stop(d, PHP_UNSERIALIZE_PAST_END, length);
   }
+  len = (uint64_t)signed_len;
   const unsigned char *data = d->p;
   bool incomplete;
   zend_class_entry *ce = class_for(d, name, name_len, &incomplete);
@@ -1473,7 +1508,8 @@ static void serialize_properties(smart_str *buf, zval *object, const char *name,
   append(buf, "O:", 2, tsrm_ls);
   append_quoted(buf, name, name_len, tsrm_ls);
   append_number(buf, ":", count, ":{", tsrm_ls);
-  if (properties) serialize_elements(buf, properties, skip, state, tsrm_ls);
+  // With a count of 0 nothing is written, also a placeholder's one property.
+  if (properties && count > 0) serialize_elements(buf, properties, skip, state, tsrm_ls);
   append(buf, "}", 1, tsrm_ls);
 }
 

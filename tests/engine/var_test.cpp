@@ -330,7 +330,7 @@ TEST_F(VarTest, RefusesBadInputAndFreesWhatItBuilt) {
       {"O:0:\"\":0:{}", "empty class name"},
       {"O:5:\"Foo\":0:{}", "class name length past the quote"},
       {"O:3:\"Foo\":0:", "object without brace"},
-      {"O:3:\"Foo\":-1:{}", "negative property count"},
+      {"O:3:\"Foo\":{}", "no count: the '}' is skipped as the count's ':' would be"},
       {"C:3:\"Foo\":5:{ab}", "custom data shorter than its length"},
       {"C:3:\"Foo\":2:{ab", "custom data without closing brace"},
       {"C:3:\"Foo\":2:ab}", "custom data without opening brace"},
@@ -544,9 +544,10 @@ TEST_F(VarTest, LowerRSharesTheNamedValueWithoutTheFlag) {
 }
 
 TEST_F(VarTest, NumbersCountLowerRButNotUpperR) {
-  // 1 the array, 2 element 0, 3 element 1 (r:2, the same array), element 2
-  // is R:3: the inner array again, now flagged.
-  EXPECT_EQ(decode_dump("a:3:{i:0;a:0:{}i:1;r:2;i:2;R:3;}"), "[0=>&[], 1=>&[], 2=>&[]]");
+  // 1 the array, 2 element 0, 3 element 1 (r:2, the same array); element 2
+  // is R:3, and number 3 names the null record that r:2 replaced, as the
+  // engine numbers it.
+  EXPECT_EQ(decode_dump("a:3:{i:0;a:0:{}i:1;r:2;i:2;R:3;}"), "[0=>[], 1=>[], 2=>null]");
   // 1 the array, 2 element 0, element 1 is R:2 and takes no number, 3 is
   // element 2; element 3 names it.
   EXPECT_EQ(decode_dump("a:4:{i:0;i:1;i:1;R:2;i:2;i:7;i:3;R:3;}"),
@@ -655,6 +656,10 @@ TEST_F(VarTest, ObjectOfARegisteredClassIsAnInstanceOfIt) {
   EXPECT_EQ(decode_dump("O:3:\"fOO\":2:{i:0;N;i:7;b:1;}"), "Foo{\"0\"=>null, \"7\"=>true}")
       << "class names in any case; integer property names become strings";
   EXPECT_EQ(decode_dump("a:2:{i:0;O:3:\"Foo\":0:{}i:1;r:2;}"), "[0=>Foo{}, 1=>Foo{}]");
+  // The count is read as the engine reads it: a negative one is none, and
+  // the two bytes after it are not looked at.
+  EXPECT_EQ(decode_dump("O:3:\"Foo\":-1:{}"), "Foo{}");
+  EXPECT_EQ(decode_dump("O:3:\"Foo\":1x{s:1:\"a\";i:1;}"), "Foo{\"a\"=>int(1)}");
 
   Decoded d = decode("O:3:\"Foo\":0:{}");
   ASSERT_TRUE(d.ok);
@@ -954,8 +959,10 @@ TEST_F(VarTest, PlaceholderIsWrittenAsTheEngineWritesIt) {
       {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}", "O:3:\"a b\":0:{}"},
       {"O:1:\"A\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";s:1:\"x\";i:1;}",
        "O:2:\"B\"\":1:{s:1:\"x\";i:1;}"},
-      {"O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"x\";i:1;}",
-       "O:22:\"__PHP_Incomplete_Class\":0:{s:1:\"x\";i:1;}"},
+      // Counted 0, and so none written.
+      {"O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"x\";i:1;}", "O:22:\"__PHP_Incomplete_Class\":0:{}"},
+      {"O:22:\"__PHP_Incomplete_Class\":2:{s:1:\"x\";i:1;s:1:\"y\";N;}",
+       "O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"x\";i:1;s:1:\"y\";N;}"},
   };
   for (const auto &c : cases) {
     Decoded d = decode(c.text);

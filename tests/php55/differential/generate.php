@@ -208,9 +208,14 @@ function ser_float_text() {
 }
 
 function ser_key($object) {
+  global $int_bits;
   if (!$object && chance(50)) return 'i:' . some_integer() . ';';
-  $name = pick(array('a', 'b', 'key', '0', '12', '-1', '01', '', 'x y', "\0*\0p", "\0C\0q",
-                     "\0", '1.5', ' 1', '2147483648', '9223372036854775808'));
+  $names = array('a', 'b', 'key', '0', '12', '-1', '01', '', 'x y', "\0*\0p", "\0C\0q", "\0",
+                 '1.5', ' 1', '2147483647', '-2147483648');
+  // Past 32 bits a canonical integer text is an integer key only where the
+  // integer is wider.
+  if ($int_bits == 64) array_push($names, '2147483648', '9223372036854775807');
+  $name = pick($names);
   if (chance(10)) return 'S:' . strlen($name) . ':"' . ser_escaped($name) . '";';
   return 's:' . strlen($name) . ':"' . $name . '";';
 }
