@@ -286,7 +286,11 @@ static bool scan_decimal(decoder *d) {
   if (digits == 0) return false;
   if (d->p < d->max && (*d->p == 'e' || *d->p == 'E')) {
     d->p++;
-    if (!take(d, '-')) take(d, '+');
+    // Up to two signs, as the engine's pattern has it; the number then ends
+    // before the 'e' when it is read.
+    for (int sign = 0; sign < 2; sign++) {
+      if (!take(d, '-')) take(d, '+');
+    }
     if (skip_digits(d) == 0) return false;
   }
   return true;
@@ -1117,7 +1121,9 @@ static const unsigned char *walk_double(const engine_walk *w, const unsigned cha
     return NULL;
   }
   if (walk_at(w, at) == 'e' || walk_at(w, at) == 'E') {
-    at = walk_digits(w, at + 1, true, true);
+    at++;
+    if (walk_at(w, at) == '-' || walk_at(w, at) == '+') at++;
+    at = walk_digits(w, at, true, true);
     if (!at) return NULL;
   }
   return walk_at(w, at) == ';' ? at + 1 : NULL;

@@ -198,6 +198,7 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"i:123456789012345678901234567890;", "float(1.2345678901234568e+29)"},
       {"d:0.5;", "float(0.5)"},
       {"d:-1.5e3;", "float(-1500)"},
+      {"d:1.5E+-3;", "float(1.5)"},  // two signs: the number ends before the 'E'
       {"d:1.0E+25;", "float(1.0000000000000001e+25)"},
       {"d:2.5E-5;", "float(2.5000000000000001e-05)"},
       {"d:.5;", "float(0.5)"},

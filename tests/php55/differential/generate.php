@@ -268,8 +268,28 @@ function ser_container($depth, &$numbered, $object) {
   return 'O:' . strlen($class) . ':"' . $class . '":' . $n . ':{' . $body . '}';
 }
 
-// A valid text, or one broken on purpose.
+// Whether a text has an i: number past 32 bits (a broken one may have come
+// by a changed or added digit).
+function too_wide($text) {
+  preg_match_all('/i:([+-]?)(\d+)/', $text, $m, PREG_SET_ORDER);
+  foreach ($m as $n) {
+    $digits = ltrim($n[2], '0');
+    $limit = $n[1] == '-' ? '2147483648' : '2147483647';
+    if (strlen($digits) > 10 || (strlen($digits) == 10 && strcmp($digits, $limit) > 0)) return true;
+  }
+  return false;
+}
+
+// A valid text, or one broken on purpose; within the integer width.
 function ser_text() {
+  global $int_bits;
+  do {
+    $text = any_ser_text();
+  } while ($int_bits == 32 && too_wide($text));
+  return $text;
+}
+
+function any_ser_text() {
   $numbered = 0;
   $text = ser_value(chance(80) ? mt_rand(1, 4) : 0, $numbered);
   switch (mt_rand(0, 9)) {

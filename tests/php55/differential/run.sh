@@ -11,7 +11,7 @@ set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/../../.." && pwd)"
 SEED="${1:-5538}"
-CASES="${2:-4000}"
+CASES="${2:-20000}"
 INT_BITS="${INT_BITS:-32}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 BUILD="${DIFFERENTIAL_BUILD:-$ROOT/build-differential}"
