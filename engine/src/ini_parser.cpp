@@ -223,53 +223,58 @@ static ini_match label_run(const ini_scanner *s, const char *p) {
   return m;
 }
 
-// '$' followed by anything but '{' (two bytes), or by a backslash and any
-// byte (three): a dollar that starts no variable. 0 when there is none at p.
-static size_t literal_dollar_at(const ini_scanner *s, const char *p, bool *runs_to_end) {
-  if (byte_at(s, p) != '$') return 0;
-  int next = byte_at(s, p + 1);
-  if (next == '\\') {
-    if (p + 2 >= s->end) *runs_to_end = true;
-    return 3;
+// The longest run of pieces from p: bytes that plain takes, a backslash
+// and any byte after it (with_escapes), and dollars that start no variable:
+// '$' and a byte other than '{' (two bytes), or '$', a backslash and any
+// byte (three). Pieces overlap, so every way through is followed, as the
+// engine's scanner does, and the longest wins. runs_to_end when one of them
+// would read on into the zero byte after the text.
+static ini_match piece_run(const ini_scanner *s, const char *p, bool (*plain)(int),
+                           bool with_escapes) {
+  ini_match m = {0, false};
+  bool reach[4] = {true, false, false, false};  // where the run may stand, i to i + 3
+  for (size_t i = 0;; i++) {
+    bool here = reach[i % 4];
+    reach[i % 4] = false;
+    if (here) {
+      if (i > m.len) m.len = i;
+      const char *at = p + i;
+      int c = byte_at(s, at);
+      if (c < 0) {
+        if (plain(0)) m.runs_to_end = true;
+      } else {
+        if (plain(c)) reach[(i + 1) % 4] = true;
+        if (with_escapes && c == '\\') {
+          if (at + 1 >= s->end) {
+            m.runs_to_end = true;
+          } else {
+            reach[(i + 2) % 4] = true;
+          }
+        }
+        if (c == '$') {
+          int next = byte_at(s, at + 1);
+          if (next > 0 && next != '{') reach[(i + 2) % 4] = true;
+          if (next == '\\') {
+            if (at + 2 >= s->end) {
+              m.runs_to_end = true;
+            } else {
+              reach[(i + 3) % 4] = true;
+            }
+          }
+        }
+      }
+    }
+    if (!reach[(i + 1) % 4] && !reach[(i + 2) % 4] && !reach[(i + 3) % 4]) break;
   }
-  if (next <= 0 || next == '{') return 0;
-  return 2;
+  return m;
 }
 
 static ini_match value_run(const ini_scanner *s, const char *p) {
-  ini_match m = {0, false};
-  for (;;) {
-    if (value_byte(byte_at(s, p + m.len))) {
-      m.len++;
-      continue;
-    }
-    size_t n = literal_dollar_at(s, p + m.len, &m.runs_to_end);
-    if (n == 0 || m.runs_to_end) break;
-    m.len += n;
-  }
-  return m;
+  return piece_run(s, p, value_byte, false);
 }
 
 static ini_match section_run(const ini_scanner *s, const char *p) {
-  ini_match m = {0, false};
-  for (;;) {
-    int c = byte_at(s, p + m.len);
-    if (section_byte(c)) {
-      m.len++;
-    } else if (c == '\\') {
-      m.len += 2;  // a backslash and any byte after it
-    } else {
-      size_t n = literal_dollar_at(s, p + m.len, &m.runs_to_end);
-      if (n == 0) break;
-      m.len += n;
-    }
-    if (m.runs_to_end || p + m.len > s->end) {
-      m.runs_to_end = true;
-      break;
-    }
-  }
-  if (p + m.len >= s->end && m.len > 0) m.runs_to_end = true;
-  return m;
+  return piece_run(s, p, section_byte, true);
 }
 
 // 'text' with at least one byte between the quotes.

@@ -290,21 +290,23 @@ ZEND_API zend_long zend_dval_to_lval(double d) {
 #define FORMAT_BUFFER 80
 
 // Whether the engine's digit generator keeps the trailing zeros of the
-// rounded digits of |d|. It takes a shortcut for whole numbers below 10^15:
-// it writes their digits one by one and stops at the last one asked for;
-// when the rest is not zero and rounds down, the digits stay as written,
-// zeros at the end included (100000000000005 at 14 digits is
-// 1.0000000000000E+14, 100000000000000 is 1.0E+14).
+// rounded digits of |d|. Up to 14 digits it first tries a quick estimate,
+// which strips them; only an exact tie defeats the estimate, and a whole
+// number below 10^15 then goes a way that writes its digits one by one and
+// keeps them as written when the tie rounds down to the even digit
+// (100000000000005 at 14 digits is 1.0000000000000E+14; 100000000000015
+// rounds up to 1.0000000000002E+14, 100000000000004 down to 1.0E+14).
 static bool keeps_trailing_zeros(double d, int precision, const char *rounded) {
   double a = std::fabs(d);
-  if (a >= 1e15 || a != std::floor(a)) return false;
+  if (precision > 14 || a >= 1e15 || a != std::floor(a)) return false;
   char whole[32];
   int len = snprintf(whole, sizeof whole, "%.0f", a);
   if (len <= precision || strncmp(whole, rounded, (size_t)precision) != 0) return false;
-  for (int i = precision; i < len; i++) {
-    if (whole[i] != '0') return true;
+  if (whole[precision] != '5') return false;
+  for (int i = precision + 1; i < len; i++) {
+    if (whole[i] != '0') return false;
   }
-  return false;
+  return true;
 }
 
 // The significant digits of |d| rounded to precision digits, trailing zeros

@@ -271,7 +271,10 @@ function ser_container($depth, &$numbered, $object) {
 // Whether a text has an i: number past 32 bits (a broken one may have come
 // by a changed or added digit).
 function too_wide($text) {
-  preg_match_all('/i:([+-]?)(\d+)/', $text, $m, PREG_SET_ORDER);
+  // i: numbers, and string keys that are canonical integer texts.
+  preg_match_all('/(?:i:([+-]?)(\d+))|(?:"(-?)([1-9]\d{9,})")/', $text, $found, PREG_SET_ORDER);
+  $m = array();
+  foreach ($found as $f) $m[] = isset($f[4]) ? array('', $f[3], $f[4]) : $f;
   foreach ($m as $n) {
     $digits = ltrim($n[2], '0');
     $limit = $n[1] == '-' ? '2147483648' : '2147483647';

@@ -30,6 +30,6 @@ start=$SECONDS
 "$PHP" -n "$HERE/engine.php" "$WORK/cases" >"$WORK/engine.out"
 "$BUILD/differential_driver" "$WORK/cases" >"$WORK/standin.out"
 status=0
-"$PHP" -n "$HERE/compare.php" "$WORK/cases" "$WORK/engine.out" "$WORK/standin.out" "${SHOWN:-20}" || status=$?
+"$PHP" -n -d memory_limit=-1 "$HERE/compare.php" "$WORK/cases" "$WORK/engine.out" "$WORK/standin.out" "${SHOWN:-20}" || status=$?
 echo "seed $SEED, $CASES cases, $((SECONDS - start)) s (outputs in $WORK)"
 exit $status
