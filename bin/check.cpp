@@ -364,13 +364,6 @@ std::string unopenable(const std::string &path, const char **code) {
   return "cannot be opened";
 }
 
-bool starts_with_bom(FILE *stream) {
-  unsigned char head[3];
-  size_t n = fread(head, 1, sizeof head, stream);
-  rewind(stream);
-  return n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
-}
-
 }  // namespace
 
 bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool per_request) {
@@ -387,11 +380,6 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
                                  "message"));
     return false;
   }
-  if (starts_with_bom(stream))
-    problem(path, false, 1, Severity::error, "byte-order-mark",
-            "the file starts with a UTF-8 byte-order mark, which the parser reads as part of the "
-            "first line");
-
   ConstantFile file{this, path, per_request, {}, 0};
   Listener ignored;
   FILE *raw_stream = open_regular_file(path.c_str(), "r", &size);
