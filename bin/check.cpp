@@ -323,7 +323,9 @@ struct ParseCall {
 
 void run_parse(void *arg) {
   ParseCall *call = static_cast<ParseCall *>(arg);
-  zend_parse_ini_file(&call->handle, 1, call->mode, call->callback, call->arg, call->tsrm_ls);
+  // Errors as reports, which the check lists; the module's own reading has
+  // them written to standard error instead.
+  zend_parse_ini_file(&call->handle, 0, call->mode, call->callback, call->arg, call->tsrm_ls);
 }
 
 // Parses the open stream (which the parser closes) under a guard, with the

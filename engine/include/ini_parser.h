@@ -39,7 +39,8 @@
 // comment that runs to the end, say) ends the text there.
 //
 // A syntax error is reported as the warning "syntax error, unexpected WHAT
-// in FILE on line N\n", with ", expecting A or B" after WHAT where the
+// in FILE on line N\n" (with unbuffered errors, as "PHP:  " and that text on
+// standard error instead), with ", expecting A or B" after WHAT where the
 // grammar could take four things or fewer there (WHAT and the things are the
 // engine's token names: '=', TC_LABEL, END_OF_LINE, "end of file" ...; FILE
 // "Unknown" for a string), and ends the parse. N is the scanner's line: that
@@ -95,8 +96,9 @@ BEGIN_EXTERN_C()
 // closes the stream and releases what the handle owns
 // (zend_file_handle_dtor). SUCCESS when the whole text parsed; FAILURE after a
 // syntax error or when the file cannot be opened or read (no report then: the
-// caller knows what the file was for). unbuffered_errors is accepted for the
-// callers' sake; syntax errors always go through zend_error.
+// caller knows what the file was for). With unbuffered_errors set, syntax
+// errors are written to standard error ("PHP:  MESSAGE") rather than
+// reported through zend_error, as the engine does for configuration files.
 ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_errors,
                                  int scanner_mode, zend_ini_parser_cb_t ini_parser_cb, void *arg,
                                  void ***tsrm_ls);

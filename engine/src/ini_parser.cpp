@@ -44,6 +44,7 @@ struct _ini_scanner {
   const char *end;
   int lineno;
   int mode;
+  bool unbuffered;  // parse errors go to standard error, not to zend_error
   int state;                   // a scan_state
   int stack[INI_STATE_STACK];  // the states to return to, newest last
   int depth;
@@ -760,17 +761,33 @@ static const char *token_name(const ini_token *t, char *buf, size_t size) {
   return buf;
 }
 
-// "syntax error, unexpected WHAT[, expecting ...] in FILE on line N" for the
-// token at hand; expecting lists what the grammar could take there when
-// that is four things or fewer.
-static bool syntax_error(ini_scanner *s, const char *expecting) {
+// A parse error's message, "WHAT in FILE on line N" and a line end, as the
+// engine reports it: a warning, or with unbuffered errors (a configuration
+// file read while the engine starts) the line "PHP:  MESSAGE" on standard
+// error instead. The message is cut at the length zend_error keeps.
+static void report_parse_error(ini_scanner *s, const char *what) {
+  char message[4096];
+  snprintf(message, sizeof message, "%s in %s on line %d\n", what, s->filename, s->lineno);
+  if (s->unbuffered) {
+    fprintf(stderr, "PHP:  %s", message);
+    fflush(stderr);
+    return;
+  }
   void ***tsrm_ls = s->tsrm_ls;
   (void)tsrm_ls;
+  zend_error(E_WARNING, "%s", message);
+}
+
+// "syntax error, unexpected WHAT[, expecting ...]" for the token at hand;
+// expecting lists what the grammar could take there when that is four
+// things or fewer.
+static bool syntax_error(ini_scanner *s, const char *expecting) {
   char buf[8];
   const char *what = token_name(lookahead(s), buf, sizeof buf);
-  zend_error(E_WARNING, "syntax error, unexpected %s%s%s in %s on line %d\n", what,
-             expecting ? ", expecting " : "", expecting ? expecting : "", s->filename,
-             s->lineno);
+  char message[256];
+  snprintf(message, sizeof message, "syntax error, unexpected %s%s%s", what,
+           expecting ? ", expecting " : "", expecting ? expecting : "");
+  report_parse_error(s, message);
   return false;
 }
 
@@ -878,11 +895,11 @@ static bool parse_expr(ini_scanner *s, int depth);
 // The engine's parser gives up far deeper; this one keeps to its stack.
 static bool too_deep(ini_scanner *s, int depth) {
   if (depth < INI_MAX_NESTING) return false;
-  void ***tsrm_ls = s->tsrm_ls;
-  (void)tsrm_ls;
   char buf[8];
-  zend_error(E_WARNING, "syntax error, unexpected %s nested deeper than %d levels in %s on line %d\n",
-             token_name(lookahead(s), buf, sizeof buf), INI_MAX_NESTING, s->filename, s->lineno);
+  char message[128];
+  snprintf(message, sizeof message, "syntax error, unexpected %s nested deeper than %d levels",
+           token_name(lookahead(s), buf, sizeof buf), INI_MAX_NESTING);
+  report_parse_error(s, message);
   return true;
 }
 
@@ -1122,7 +1139,6 @@ static bool mode_is_known(int mode) {
 ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_errors,
                                  int scanner_mode, zend_ini_parser_cb_t ini_parser_cb, void *arg,
                                  void ***tsrm_ls) {
-  (void)unbuffered_errors;
   assert(fh && ini_parser_cb);
   if (!mode_is_known(scanner_mode)) {
     zend_file_handle_dtor(fh, tsrm_ls);
@@ -1131,6 +1147,7 @@ ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_erro
   ini_scanner s;
   scanner_init(&s, scanner_mode, ini_parser_cb, arg, tsrm_ls);
   s.fh = fh;
+  s.unbuffered = unbuffered_errors != 0;
   if (fh->filename) s.filename = fh->filename;
   return run_guarded(&s);
 }
@@ -1138,11 +1155,11 @@ ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_erro
 ZEND_API int zend_parse_ini_string(char *str, zend_bool unbuffered_errors, int scanner_mode,
                                    zend_ini_parser_cb_t ini_parser_cb, void *arg,
                                    void ***tsrm_ls) {
-  (void)unbuffered_errors;
   assert(ini_parser_cb);
   if (!mode_is_known(scanner_mode)) return FAILURE;
   ini_scanner s;
   scanner_init(&s, scanner_mode, ini_parser_cb, arg, tsrm_ls);
+  s.unbuffered = unbuffered_errors != 0;
   if (str) {
     s.start = s.cur = str;
     s.end = str + strlen(str);

@@ -3,9 +3,17 @@
 // file handles, bad input, and release of everything on every exit.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "constants.h"
 #include "engine_fixture.h"
@@ -87,7 +95,7 @@ class IniParserTest : public EngineTest {
     Recording r;
     r.lines = lines;
     std::string copy = text;
-    int rc = zend_parse_ini_string(copy.data(), 1, mode, record, &r, tsrm_ls);
+    int rc = zend_parse_ini_string(copy.data(), 0, mode, record, &r, tsrm_ls);
     if (result) *result = rc;
     return r.out;
   }
@@ -360,17 +368,42 @@ TEST_F(IniParserTest, FileHandleIsReadClosedAndNamedInErrors) {
   zend_file_handle fh = stream_handle(path);
   Recording r;
   r.lines = true;
-  EXPECT_EQ(zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
   EXPECT_EQ(r.out, "E int PORT=\"80\" @2\nE str NAME=\"x\" @3\n");
   EXPECT_EQ(fh.handle.fp, nullptr) << "the parser closes the stream";
 
   std::string bad = write_file("ini_bad.ini", "a = 1\r\nb = 2\r\nc = (\r\nd = 4\r\n");
   fh = stream_handle(bad);
   r.out.clear();
-  EXPECT_EQ(zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), FAILURE);
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), FAILURE);
   EXPECT_EQ(r.out, "E a=\"1\" @1\nE b=\"2\" @2\n");
   EXPECT_EQ(fh.handle.fp, nullptr);
   EXPECT_EQ(warnings(), "syntax error, unexpected END_OF_LINE in " + bad + " on line 4\n\n");
+}
+
+// With unbuffered errors a syntax error is the line "PHP:  MESSAGE" on
+// standard error, and no report.
+TEST_F(IniParserTest, UnbufferedErrorsGoToStandardError) {
+  std::string bad = write_file("ini_unbuffered.ini", "a = 1\nb = c = d\n");
+  std::string captured = write_file("ini_stderr.txt", "");
+  fflush(stderr);
+  int saved = dup(2);
+  FILE *sink = fopen(captured.c_str(), "w");
+  ASSERT_NE(sink, nullptr);
+  dup2(fileno(sink), 2);
+  zend_file_handle fh = stream_handle(bad);
+  Recording r;
+  int result = zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(sink);
+  EXPECT_EQ(result, FAILURE);
+  EXPECT_EQ(r.out, "E a=\"1\"\nE b=\"c \"\n");
+  EXPECT_EQ(warnings(), "");
+  std::ifstream in(captured);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "PHP:  syntax error, unexpected '=' in " + bad + " on line 2\n");
 }
 
 TEST_F(IniParserTest, FileNameHandleIsOpenedByTheParser) {
@@ -399,7 +432,7 @@ TEST_F(IniParserTest, NulByteEndsAValueAndCommentsMayHoldOne) {
   std::string path = write_file("ini_nul.ini", std::string(kText, sizeof kText - 1));
   zend_file_handle fh = stream_handle(path);
   Recording r;
-  EXPECT_EQ(zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
   EXPECT_EQ(r.out, "E a=\"1\"\nE b=\"x\"\nE y\nE c=\"3\"\n");
   EXPECT_EQ(warnings(), "");
 }
@@ -436,7 +469,7 @@ TEST_F(IniParserTest, BailoutFromCallbackReleasesEverythingAndGoesOn) {
   size_t before = zend_memory_usage(0, tsrm_ls);
   int calls = 0;
   bool completed = guarded(tsrm_ls, [&] {
-    zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, bail_at_second, &calls, tsrm_ls);
+    zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, bail_at_second, &calls, tsrm_ls);
   });
   EXPECT_FALSE(completed) << "the bailout reaches the caller's guard";
   EXPECT_EQ(calls, 2);
@@ -473,7 +506,7 @@ TEST_F(IniParserTest, AllocationFailureAnywhereLeaksNothing) {
     Recording r;
     memory_fail_after(fail_at, tsrm_ls);
     finished = guarded(tsrm_ls, [&] {
-      zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls);
+      zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls);
     });
     memory_fail_after(0, tsrm_ls);
     reports();
@@ -507,7 +540,7 @@ void nesting(zval *arg1, zval *, zval *, int, void *arg, void ***tsrm_ls) {
   if (key == "include") {
     n->inner.lines = true;
     char text[] = "\n\nz = 9\n";
-    EXPECT_EQ(zend_parse_ini_string(text, 1, ZEND_INI_SCANNER_NORMAL, record, &n->inner, tsrm_ls),
+    EXPECT_EQ(zend_parse_ini_string(text, 0, ZEND_INI_SCANNER_NORMAL, record, &n->inner, tsrm_ls),
               SUCCESS);
   }
   n->outer += key + " @" + std::to_string(zend_ini_scanner_get_lineno(tsrm_ls) - 1) + "\n";
@@ -518,7 +551,7 @@ void nesting(zval *arg1, zval *, zval *, int, void *arg, void ***tsrm_ls) {
 TEST_F(IniParserTest, CallbackMayParseAnotherTextWithItsOwnLines) {
   Nested n;
   char text[] = "a = 1\ninclude = x\nb = 2";
-  EXPECT_EQ(zend_parse_ini_string(text, 1, ZEND_INI_SCANNER_NORMAL, nesting, &n, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_parse_ini_string(text, 0, ZEND_INI_SCANNER_NORMAL, nesting, &n, tsrm_ls), SUCCESS);
   EXPECT_EQ(n.inner.out, "E z=\"9\" @3\n");
   EXPECT_EQ(n.outer, "a @1\ninclude @2\nb @2\n") << "the text ends without a line end";
 }
