@@ -283,12 +283,20 @@ function too_wide($text) {
   return false;
 }
 
+// Whether a text ends inside an object's count: the engine steps two bytes
+// past the count without looking, then reads on past the end of the text,
+// and what it finds there is whatever memory follows (an engine fault that
+// the stand-in does not follow: it reads nothing past the end).
+function reads_past_end($text) {
+  return preg_match('/[OC]:[+]?\d+:"[^"]*":[+-]?\d*[^"]?$/', $text) == 1;
+}
+
 // A valid text, or one broken on purpose; within the integer width.
 function ser_text() {
   global $int_bits;
   do {
     $text = any_ser_text();
-  } while ($int_bits == 32 && too_wide($text));
+  } while (($int_bits == 32 && too_wide($text)) || reads_past_end($text));
   return $text;
 }
 
