@@ -6,7 +6,9 @@
 //   b:0; b:1;                 boolean
 //   i:-12;                    integer
 //   d:0.5; d:1.0E+25; d:INF; d:-INF; d:NAN;   float
-//   s:LEN:"BYTES";            string of exactly LEN bytes
+//   s:LEN:"BYTES";            string of exactly LEN bytes (the byte after
+//                             the closing quote is not looked at)
+//   S:LEN:"ESCAPED";          the same, bytes as they stand or \hh
 //   a:N:{KEY VALUE ...}       array of N elements; a key is an i: or s: record
 //   O:LEN:"CLASS":N:{KEY VALUE ...}   object and its N properties
 //   C:LEN:"CLASS":LEN:{DATA}  object whose class writes and reads DATA itself

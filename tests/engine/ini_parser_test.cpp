@@ -188,6 +188,9 @@ const SyntaxCase kSyntaxCases[] = {
      "E a=\"1215752191\"\nE b=\"-1215752191\"\n"},
 #endif
     {"pop entry with an empty value at the end of the text", "k[x] =", "P k[\"x\"]=\"\"\n"},
+    {"a byte-order mark at the start is skipped", "\xef\xbb\xbf" "a = 1", "E a=\"1\"\n"},
+    {"dollars take the longest way through", "a = $\\$\"", "E a=\"$\\$\"\"\n"},
+    {"\\$ in double quotes is a dollar", "a = \"x\\$y\"", "E a=\"x$y\"\n"},
     {"empty text", "", ""},
     {"only comments, no line end", "; nothing here", ""},
 };
