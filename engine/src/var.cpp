@@ -325,6 +325,7 @@ static bool read_quoted(decoder *d, const unsigned char **text, size_t *len) {
   uint64_t n;
   if (!take(d, ':')) return false;
   const unsigned char *length = d->p;
+  take(d, '+');  // the engine takes a '+' before a length
   if (!read_count(d, remaining(d), &n, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
       !take(d, '"')) {
     return false;
@@ -393,6 +394,7 @@ static char *read_escaped_record(decoder *d, size_t *len) {
   uint64_t n;
   if (!take(d, ':')) return NULL;
   const unsigned char *length = d->p;
+  take(d, '+');
   if (!read_count(d, remaining(d), &n, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
       !take(d, '"')) {
     return NULL;
@@ -428,6 +430,13 @@ static int decode_reference(decoder *d, zval **slot, bool is_reference) {
   uint64_t number;
   if (!take(d, ':')) return 0;
   const unsigned char *digits = d->p;
+  // A sign as the engine takes it: a '-' names no value.
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  if (negative) {
+    if (skip_digits(d) == 0 || !take(d, ';')) return 0;
+    return stop(d, PHP_UNSERIALIZE_BAD_REFERENCE, digits);
+  }
   if (!read_count(d, d->state->count, &number, PHP_UNSERIALIZE_BAD_REFERENCE)) return 0;
   if (number == 0) return stop(d, PHP_UNSERIALIZE_BAD_REFERENCE, digits);
   if (!take(d, ';')) return 0;
@@ -620,6 +629,7 @@ static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool objec
 static bool read_element_count(decoder *d, uint64_t *count) {
   if (!take(d, ':')) return false;
   const unsigned char *digits = d->p;
+  take(d, '+');
   if (!read_count(d, (uint64_t)1 << 62, count, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
       !take(d, '{')) {
     return false;
@@ -777,6 +787,33 @@ static int decode_object(decoder *d, zval *value) {
   return ok;
 }
 
+// "o:" N ":" '"' properties "}": an old form of a plain object, read as the
+// engine reads it: the properties start right after the quote.
+static int decode_legacy_object(decoder *d, zval *value) {
+  if (!take(d, ':')) return 0;
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  int64_t n = 0;
+  if (d->p >= d->max || !is_digit(*d->p)) return 0;
+  while (d->p < d->max && is_digit(*d->p)) {
+    if (n < INT64_MAX / 10) n = n * 10 + (*d->p - '0');
+    d->p++;
+  }
+  if (!take(d, ':') || !take(d, '"')) return 0;
+  uint64_t count = negative ? 0 : (uint64_t)n;
+  if (remaining(d) == 0 || count > (remaining(d) - 1) / MIN_ELEMENT_BYTES) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, d->p);
+  }
+  void ***tsrm_ls = d->tsrm_ls;
+  if (_object_init_ex(value, zend_standard_class_def, tsrm_ls) == FAILURE) {
+    return stop(d, PHP_UNSERIALIZE_REFUSED, d->p);
+  }
+  if (!enter_nesting(d)) return 0;
+  int ok = decode_elements(d, Z_OBJPROP_P(value), count, true) && take(d, '}');
+  leave_nesting(d);
+  return ok;
+}
+
 // The data of a C: record: its class's unserialize routine reads it. A
 // class without one gets a plain object and its data is skipped, with a
 // warning; so does a class that is not there, as a placeholder object.
@@ -860,6 +897,9 @@ static int decode_record(decoder *d, zval **slot) {
       break;
     case 'O':
       decode = decode_object;
+      break;
+    case 'o':
+      decode = decode_legacy_object;
       break;
     case 'C':
       break;
@@ -1090,6 +1130,19 @@ static bool walk_object(engine_walk *w, const unsigned char *start, bool numbere
   return ok;
 }
 
+// "o:" N ":" '"': the engine reads the count from past "o:", steps two bytes
+// past its digits, and reads properties from there.
+static bool walk_legacy_object(engine_walk *w, const unsigned char *start, bool numbered) {
+  if (!walk_head(w, start, '"', true) || !numbered) return false;
+  int64_t count = walk_number(w, start + 2, &w->p);
+  w->p += 2;
+  if (w->depth >= MAX_NESTING_DEPTH) return false;
+  w->depth++;
+  bool ok = walk_elements(w, count) && walk_close(w);
+  w->depth--;
+  return ok;
+}
+
 static bool walk_array(engine_walk *w, const unsigned char *start, bool numbered) {
   const unsigned char *body = walk_head(w, start, '{', false);
   if (!body) return false;
@@ -1163,6 +1216,8 @@ static bool walk_value(engine_walk *w, bool numbered) {
     case 'O':
     case 'C':
       return walk_object(w, start, numbered);
+    case 'o':
+      return walk_legacy_object(w, start, numbered);
     default:
       return false;
   }

@@ -222,6 +222,13 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"s:3:\"abc\"x", "\"abc\""},
       {"a:1:{i:0;s:1:\"a\"x}", "[0=>\"a\"]"},
       {"a:1:{s:1:\"k\"xi:1;}", "[\"k\"=>int(1)]"},
+      // Lengths, counts and references take a '+', as the engine reads them.
+      {"s:+3:\"abc\";", "\"abc\""},
+      {"a:+1:{i:0;N;}", "[0=>null]"},
+      {"a:2:{i:0;i:5;i:1;R:+2;}", "[0=>&int(5), 1=>&int(5)]"},
+      // The old form of a plain object: its properties start after the quote.
+      {"o:1:\"s:1:\"a\";i:1;}", "stdClass{\"a\"=>int(1)}"},
+      {"o:0:\"}", "stdClass{}"},
       {"s:2:\"\xc3\xa9\";", "\"\\xc3\\xa9\""},
       // S: strings, bytes as they stand or as \hh in either letter case.
       {"S:0:\"\";", "\"\""},
@@ -933,6 +940,8 @@ TEST_F(VarTest, RefusalNamesWhereTheEnginesCursorStops) {
       {"a:1:{i:0;s:1:\"a\"", 18},      // two past the end
       {"a:9:{i:0;N;", 11},             // a count that the text cannot hold
       {"C:3:\"A_B\":3:{a", 13},         // data shorter than its length
+      {"o:1:\"X\":0:{}", 5},            // the old object form reads properties after the quote
+      {"a:2:{i:0;i:5;i:1;R:-2;}", 22},  // past a reference that names nothing
   };
   for (const auto &c : cases) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(c.text.data());

@@ -95,7 +95,8 @@ function ini_value_piece() {
     case 9: return (string)some_integer();
     case 10: return pick(array('|', '&', '^', '~', '!', '(', ')', '| ', ' & ', '~ ', '!!'));
     case 11: return pick(array('$', '{', '}', ':', ',', '.', '#', '@', '+', '*', '/', '%',
-                               '<', '>', '?', '[', ']', '=', '\\'));
+                               '<', '>', '?', '[', ']', '=', '\\', "\xc3\xa9", "\xff", '--1', '1.2.3',
+                               '$$', '$\\', '$"x"', '${', '}}', '((1))', '(((1|2)&3)^4)', '!(', '~)'));
     case 12: return '(' . ini_word() . ini_blank() . pick(array('|', '&', '^')) . ini_blank()
         . (string)mt_rand(0, 64) . pick(array(')', ')', ''));
     case 13: return pick(array('~', '!')) . ini_blank() . pick(array((string)mt_rand(0, 9),
@@ -120,6 +121,7 @@ function ini_key() {
   switch (mt_rand(0, 9)) {
     case 0: return ini_bool_word();
     case 1: return ini_word() . ' ' . ini_word();
+    case 3: return pick(array("a\tb", "\xc3\xa9t\xc3\xa9", "\x80", 'a"b', "a'", '~a', 'a!', 'a(b)'));
     case 2: return pick(array('a.b.c', 'k_' . mt_rand(0, 99), (string)mt_rand(0, 99),
                               '-1', '0', '01', ' 5', 'x y z', 'a#b', 'a}', 'a{b', 'a~',
                               'DIFF_STR', 'a\'b', 'a]b', 'a\\b', 'a/b'));
@@ -162,7 +164,21 @@ function ini_statement() {
   }
 }
 
+// A variable name of blanks that a tab follows ("${ \t"): the engine's
+// scanner trims blanks past the end of the name and then crashes (an engine
+// fault the stand-in does not follow; it reports a syntax error).
+function crashes_the_engine($text) {
+  return preg_match('/\$\{ +\t/', $text) == 1;
+}
+
 function ini_text() {
+  do {
+    $text = any_ini_text();
+  } while (crashes_the_engine($text));
+  return $text;
+}
+
+function any_ini_text() {
   $text = '';
   $n = mt_rand(1, 5);
   for ($i = 0; $i < $n; $i++) {
@@ -204,11 +220,18 @@ function ser_float_text() {
   return pick(array('0', '0.5', '-0', '1.5', '-2.25', '1.0E+25', '1.0E-5', '1e3', '.5', '5.',
                     'INF', '-INF', 'NAN', '1E+400', '-1E+400', '4.9E-324', '0.1', '123456789',
                     '1.7976931348623157E+308', '100000000000005', '0x1A', '+1', '1e', '1.2.3',
-                    (string)some_integer(), sprintf('%.17G', mt_rand() / mt_getrandmax())));
+                    (string)some_integer(), sprintf('%.17G', mt_rand() / mt_getrandmax()),
+                    '.5e3', '-.5', '1.', '+.5', '1e+5', '1E-05', '1e++5', '1e-+5', '-0.0', '00.5',
+                    '1.5e', '1.5e+', 'inf', 'nan', '-NAN', '+INF', '1e999999'));
 }
 
 function ser_key($object) {
   global $int_bits;
+  if (chance(3)) {
+    // A record that is no key: the engine reads it, then refuses it.
+    return pick(array('N;', 'b:1;', 'd:0.5;', 'a:0:{}', 'O:8:"stdClass":0:{}', 'R:1;', 'r:1;',
+                      'i:+5;', 's:+1:"k";', 'S:1:"\\6b";'));
+  }
   if (!$object && chance(50)) return 'i:' . some_integer() . ';';
   $names = array('a', 'b', 'key', '0', '12', '-1', '01', '', 'x y', "\0*\0p", "\0C\0q", "\0",
                  '1.5', ' 1', '2147483647', '-2147483648');
@@ -318,6 +341,15 @@ function any_ser_text() {
         return chance(50) ? $m[1] . ':' . max(0, $m[2] + mt_rand(-2, 2)) : $m[0];
       }, $text);
     case 4: return $text . pick(array('', 'x', 'N;', ';'));
+    case 5:
+      // A sign where a length, count or number stands.
+      return preg_replace_callback('/([sSaOCiRrb]):(\d)/', function ($m) {
+        return chance(30) ? $m[1] . ':' . pick(array('+', '-', '++', ' ')) . $m[2] : $m[0];
+      }, $text);
+    case 6: return pick(array('o:1:"X":0:{}', 'o:1:"X":1:{s:1:"a";i:1;}', 'b:00;', 'b:1x', 'N',
+                              'R:+1;', 'r:-1;', 'i:1', 'd:', 's:0:""', 's:0:"";', 'a:0:{', 'a:0:{}}',
+                              'O:0:"":0:{}', 'O:1:"1":0:{}', 'O:2:"\\a":0:{}', 'C:0:"":0:{}',
+                              'O:8:"stdClass":0:', 'a:1:{i:0;}', 'a:1:{;}', ':', ''));
     default: return $text;
   }
 }
