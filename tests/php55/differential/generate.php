@@ -294,7 +294,11 @@ function ser_container($depth, &$numbered, $object) {
 // Whether a text has an i: number past 32 bits (a broken one may have come
 // by a changed or added digit).
 function too_wide($text) {
-  // i: numbers, and string keys that are canonical integer texts.
+  // i: numbers, and string keys that are canonical integer texts (S: ones
+  // with their escapes read).
+  $text = preg_replace_callback('/\\\\([0-9a-fA-F]{2})/', function ($m) {
+    return chr(hexdec($m[1]));
+  }, $text);
   preg_match_all('/(?:i:([+-]?)(\d+))|(?:"(-?)([1-9]\d{9,})")/', $text, $found, PREG_SET_ORDER);
   $m = array();
   foreach ($found as $f) $m[] = isset($f[4]) ? array('', $f[3], $f[4]) : $f;
