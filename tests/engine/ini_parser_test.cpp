@@ -3,21 +3,14 @@
 // file handles, bad input, and release of everything on every exit.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "constants.h"
 #include "engine_fixture.h"
 #include "ini_parser.h"
+#include "stderr_capture.h"
 #include "values.h"
 
 namespace {
@@ -388,24 +381,14 @@ TEST_F(IniParserTest, FileHandleIsReadClosedAndNamedInErrors) {
 // standard error, and no report.
 TEST_F(IniParserTest, UnbufferedErrorsGoToStandardError) {
   std::string bad = write_file("ini_unbuffered.ini", "a = 1\nb = c = d\n");
-  std::string captured = write_file("ini_stderr.txt", "");
-  fflush(stderr);
-  int saved = dup(2);
-  FILE *sink = fopen(captured.c_str(), "w");
-  ASSERT_NE(sink, nullptr);
-  dup2(fileno(sink), 2);
   zend_file_handle fh = stream_handle(bad);
   Recording r;
+  StderrCapture capture(write_file("ini_stderr.txt", ""));
   int result = zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls);
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  fclose(sink);
+  std::string text = capture.stop();
   EXPECT_EQ(result, FAILURE);
   EXPECT_EQ(r.out, "E a=\"1\"\nE b=\"c \"\n");
   EXPECT_EQ(warnings(), "");
-  std::ifstream in(captured);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "PHP:  syntax error, unexpected '=' in " + bad + " on line 2\n");
 }
 

@@ -4,22 +4,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "constants.h"
 #include "module_fixture.h"
 #include "script.h"
 #include "settings.h"
+#include "stderr_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -490,24 +483,14 @@ TEST_F(ConstantFileTest, SettingTheSameFileTwiceReportsEveryEntryAndIsAccepted) 
 TEST_F(ConstantFileTest, ScriptSettingAFileWithASyntaxErrorIsAccepted) {
   TempDir dir;
   std::string file = dir.write("bad.ini", "A = 1\nB = (\nC = 3\n");
-  std::string captured = dir.write("stderr.txt", "");
   start();
-  fflush(stderr);
-  int saved = dup(2);
-  FILE *sink = fopen(captured.c_str(), "w");
-  ASSERT_NE(sink, nullptr);
-  dup2(fileno(sink), 2);
+  StderrCapture capture(dir.file("stderr.txt"));
   request([&](void ***tsrm_ls) {
     EXPECT_EQ(ini_set(file, tsrm_ls), "");
     EXPECT_EQ(constant("A", tsrm_ls), "string(1)") << "entries before the error stay";
   });
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  fclose(sink);
+  std::string text = capture.stop();
   EXPECT_EQ(report_text().find("syntax error"), std::string::npos);
-  std::ifstream in(captured);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "PHP:  syntax error, unexpected END_OF_LINE in " + file + " on line 3\n");
 }
 
