@@ -413,8 +413,9 @@ static void set_char(ini_token *t, char c) {
   t->c = c;
 }
 
-// Drops blanks (and, with line_ends, line ends) from both ends of a token.
-static void trim_token(ini_token *t, char also) {
+// Drops blanks from the start of a token, and blanks, line ends and the
+// byte also (none when -1) from its end. A zero byte is text like any other.
+static void trim_token(ini_token *t, int also) {
   while (t->len && (t->text[0] == ' ' || t->text[0] == '\t')) t->text++, t->len--;
   while (t->len) {
     char c = t->text[t->len - 1];
@@ -569,7 +570,7 @@ static void finish_rule(ini_scanner *s, int rule, size_t len, ini_token *t) {
       return;
     case R_LABEL:
       set_token(t, s->state == IN_VARIABLE ? T_VARNAME : T_LABEL, p, len);
-      trim_token(t, 0);
+      trim_token(t, -1);
       return;
     case R_EQUALS:
       push_state(s, s->mode == ZEND_INI_SCANNER_RAW ? IN_RAW_VALUE : IN_VALUE);

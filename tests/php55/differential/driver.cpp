@@ -1,4 +1,6 @@
-// The stand-in's side of the differential check: differential_driver CASES
+// The stand-in's side of the differential check:
+//   differential_driver CASES SCRATCH
+// (SCRATCH: a file that the ini_file cases are written to)
 //
 // Reads the cases that generate.php wrote and prints, for each, what the
 // stand-in makes of it, in the layout of engine.php (which runs the same
@@ -214,6 +216,37 @@ void show_ini(const std::string &text, void ***tsrm_ls) {
   }
 }
 
+// parse_ini_file(path, sections, INI_SCANNER_NORMAL): the parser opens the
+// file by name, as the engine's does.
+zval *parse_ini_file(const char *path, bool sections, void ***tsrm_ls) {
+  IniResult result = {script_array(tsrm_ls), nullptr, sections};
+  result.section = result.top;
+  zend_file_handle handle;
+  memset(&handle, 0, sizeof handle);
+  handle.type = ZEND_HANDLE_FILENAME;
+  handle.filename = path;
+  if (zend_parse_ini_file(&handle, 0, ZEND_INI_SCANNER_NORMAL, on_ini_entry, &result, tsrm_ls) ==
+      SUCCESS) {
+    return result.top;
+  }
+  release(result.top, tsrm_ls);
+  return script_bool(false, tsrm_ls);
+}
+
+const char *scratch_path = nullptr;
+
+void show_ini_file(const std::string &text, void ***tsrm_ls) {
+  FILE *out = fopen(scratch_path, "wb");
+  if (out) {
+    fwrite(text.data(), 1, text.size(), out);
+    fclose(out);
+  }
+  for (bool sections : {false, true}) {
+    print(sections ? "-- parse_ini_file sections=1\n" : "-- parse_ini_file sections=0\n");
+    dump(parse_ini_file(scratch_path, sections, tsrm_ls), tsrm_ls);
+  }
+}
+
 void show_unserialize(const std::string &text, void ***tsrm_ls) {
   print("-- unserialize\n");
   zval *input = string_value(text, tsrm_ls);
@@ -251,6 +284,8 @@ void run_case(size_t number, const Case &c, void ***tsrm_ls) {
   print(header);
   if (c.kind == "ini") {
     show_ini(c.text, tsrm_ls);
+  } else if (c.kind == "ini_file") {
+    show_ini_file(c.text, tsrm_ls);
   } else if (c.kind == "unserialize") {
     show_unserialize(c.text, tsrm_ls);
   } else if (c.kind == "float") {
@@ -308,10 +343,11 @@ bool read_cases(const char *path, std::vector<Case> *cases) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: differential_driver CASES\n");
+  if (argc != 3) {
+    fprintf(stderr, "usage: differential_driver CASES SCRATCH\n");
     return 2;
   }
+  scratch_path = argv[2];
   std::vector<Case> cases;
   if (!read_cases(argv[1], &cases)) {
     fprintf(stderr, "%s: not a cases file\n", argv[1]);

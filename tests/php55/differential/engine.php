@@ -1,5 +1,6 @@
 <?php
-// The engine's side of the differential check: php -n engine.php CASES
+// The engine's side of the differential check: php -n engine.php CASES SCRATCH
+// (SCRATCH: a file that the ini_file cases are written to)
 // Prints what the engine makes of each case of the file that generate.php
 // wrote, in the layout that the stand-in's driver prints too:
 //   "== N KIND" and then, for each step of the case, its output and every
@@ -32,6 +33,15 @@ function show_ini($text) {
   }
 }
 
+function show_ini_file($text) {
+  global $scratch;
+  file_put_contents($scratch, $text);
+  foreach (array(false, true) as $sections) {
+    echo '-- parse_ini_file sections=', $sections ? 1 : 0, "\n";
+    var_dump(parse_ini_file($scratch, $sections, INI_SCANNER_NORMAL));
+  }
+}
+
 function show_unserialize($text) {
   echo "-- unserialize\n";
   $value = unserialize($text);
@@ -55,6 +65,7 @@ function show_float($text) {
 }
 
 $in = fopen($argv[1], 'rb');
+$scratch = $argv[2];
 for ($n = 1; ($header = fgets($in)) !== false; $n++) {
   list($kind, $length) = explode(' ', rtrim($header, "\n"));
   $text = $length > 0 ? fread($in, (int)$length) : '';
@@ -62,6 +73,7 @@ for ($n = 1; ($header = fgets($in)) !== false; $n++) {
   echo '== ', $n, ' ', $kind, "\n";
   switch ($kind) {
     case 'ini': show_ini($text); break;
+    case 'ini_file': show_ini_file($text); break;
     case 'unserialize': show_unserialize($text); break;
     case 'float': show_float($text); break;
   }

@@ -2,8 +2,9 @@
 // Writes the differential check's cases: php generate.php SEED CASES OUT [INT_BITS]
 //
 // Each case is a record "KIND LENGTH\n" followed by LENGTH bytes and "\n".
-// Kinds: ini (an INI text), unserialize (a serialization text, valid or
-// broken), float (a number's text, turned into a float). The mix is drawn
+// Kinds: ini (an INI text), ini_file (the same as a file, NUL bytes and
+// all), unserialize (a serialization text, valid or broken), float (a
+// number's text, turned into a float). The mix is drawn
 // with mt_rand from SEED, so a seed names the same cases on every machine.
 // INT_BITS (32 or 64, default 32) bounds the integers written into the texts:
 // the stand-in's native build emulates the target's 32-bit integers.
@@ -314,8 +315,11 @@ function too_wide($text) {
 // past the count without looking, then reads on past the end of the text,
 // and what it finds there is whatever memory follows (an engine fault that
 // the stand-in does not follow: it reads nothing past the end).
+// The same past a string whose closing quote is the last byte inside a
+// container: the engine steps over the byte after the quote, past the end.
 function reads_past_end($text) {
-  return preg_match('/[OC]:[+]?\d+:"[^"]*":[+-]?\d*[^"]?$/', $text) == 1;
+  return preg_match('/[OC]:[+]?\d+:"[^"]*":[+-]?\d*[^"]?$/', $text) == 1 ||
+         (substr($text, -1) == '"' && preg_match('/^[aOoC]:/', $text) == 1);
 }
 
 // A valid text, or one broken on purpose; within the integer width.
@@ -388,10 +392,22 @@ function write_case($out, $kind, $text) {
   fwrite($out, $kind . ' ' . strlen($text) . "\n" . $text . "\n");
 }
 
+// An INI file's text: as a string's, with NUL bytes now and then, which
+// only a file can hold.
+function ini_file_text() {
+  $text = ini_text();
+  for ($n = mt_rand(0, 2); $n > 0; $n--) {
+    $at = mt_rand(0, strlen($text));
+    $text = substr($text, 0, $at) . "\0" . substr($text, $at);
+  }
+  return $text;
+}
+
 for ($i = 0; $i < $count; $i++) {
-  $roll = mt_rand(0, 9);
-  if ($roll < 4) write_case($out, 'ini', ini_text());
-  elseif ($roll < 8) write_case($out, 'unserialize', ser_text());
+  $roll = mt_rand(0, 19);
+  if ($roll < 7) write_case($out, 'ini', ini_text());
+  elseif ($roll < 8) write_case($out, 'ini_file', ini_file_text());
+  elseif ($roll < 16) write_case($out, 'unserialize', ser_text());
   else write_case($out, 'float', float_text());
 }
 fclose($out);

@@ -27,8 +27,10 @@ WORK="$BUILD/run-$SEED"
 mkdir -p "$WORK"
 start=$SECONDS
 "$PHP" -n "$HERE/generate.php" "$SEED" "$CASES" "$WORK/cases" "$INT_BITS"
-"$PHP" -n "$HERE/engine.php" "$WORK/cases" >"$WORK/engine.out"
-"$BUILD/differential_driver" "$WORK/cases" >"$WORK/standin.out"
+# Both sides write the ini_file cases to the same path, which their messages
+# name.
+"$PHP" -n "$HERE/engine.php" "$WORK/cases" "$WORK/case.ini" >"$WORK/engine.out"
+"$BUILD/differential_driver" "$WORK/cases" "$WORK/case.ini" >"$WORK/standin.out"
 status=0
 "$PHP" -n -d memory_limit=-1 "$HERE/compare.php" "$WORK/cases" "$WORK/engine.out" "$WORK/standin.out" "${SHOWN:-20}" || status=$?
 echo "seed $SEED, $CASES cases, $((SECONDS - start)) s (outputs in $WORK)"
