@@ -27,7 +27,7 @@ struct Recording {
 
 std::string text_of(const zval *z) {
   EXPECT_EQ(Z_TYPE_P(z), IS_STRING);
-  EXPECT_EQ((size_t)Z_STRLEN_P(z), strlen(Z_STRVAL_P(z))) << "the text ends in its zero";
+  EXPECT_EQ(Z_STRVAL_P(z)[Z_STRLEN_P(z)], '\0') << "the text ends in its zero";
   return std::string(Z_STRVAL_P(z), Z_STRLEN_P(z));
 }
 
@@ -421,6 +421,15 @@ TEST_F(IniParserTest, NulByteEndsAValueAndCommentsMayHoldOne) {
   EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
   EXPECT_EQ(r.out, "E a=\"1\"\nE b=\"x\"\nE y\nE c=\"3\"\n");
   EXPECT_EQ(warnings(), "");
+
+  // In a key it is text: it stays, also at the key's end.
+  static const char kKeys[] = "k\0 = 1\n\0 = 2\n";
+  path = write_file("ini_nul_key.ini", std::string(kKeys, sizeof kKeys - 1));
+  fh = stream_handle(path);
+  r.out.clear();
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
+  static const char kExpected[] = "E k\0=\"1\"\nE \0=\"2\"\n";
+  EXPECT_EQ(r.out, std::string(kExpected, sizeof kExpected - 1));
 }
 
 TEST_F(IniParserTest, HugeLinesAreReadWhole) {

@@ -145,7 +145,7 @@ void make_array(zval **slot, void ***tsrm_ls) {
 bool pop_entry_index(const char *text, size_t len, zend_long *out) {
   if (len > 1 && text[0] == '0') return false;
   size_t i = 0;
-  while (i < len && strchr(" \t\n\r\v\f", text[i])) i++;
+  while (i < len && text[i] != '\0' && strchr(" \t\n\r\v\f", text[i])) i++;
   return canonical_integer(text + i, len - i, out) || (i < len && text[i] == '+' &&
                                                        canonical_integer(text + i + 1, len - i - 1, out));
 }
