@@ -1,5 +1,12 @@
-// The INI parser: a recursive-descent reader over the whole text, which it
-// holds in memory (see ini_parser.h for the syntax).
+// The INI parser, over the whole text, which it holds in memory (see
+// ini_parser.h for the syntax). A scanner cuts the text into the engine's
+// tokens by the engine's rules: in each state (a statement, a value, a
+// section name, quoted text ...) every rule is tried, the longest match
+// wins and the rule tried first on a tie. A recursive-descent parser reads
+// the tokens by the engine's grammar, scanning each token only when the
+// engine's parser would look at it, so that line numbers and the timing of
+// callbacks come out as the engine's; its syntax errors name what the
+// engine's parser expects at that point.
 //
 // One scanner record serves one parse. It lives on the stack of the parse
 // call, and the calling thread's record of scanner globals points at it while
