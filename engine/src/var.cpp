@@ -1432,14 +1432,11 @@ static void add_seen(php_serialize_data *state, const seen_key *key, zend_long n
                            HASH_UPDATE, tsrm_ls);
 }
 
-// A reference is a record with the flag and more than one holder. A record
-// that kept the flag after its other holders let it go (a "reference of
-// one") is a plain value: met again through an array that several places
-// share, an R: would join those places into one reference, which they are
-// not, so it is written out again instead.
-static bool is_reference(const zval *value) {
-  return Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1;
-}
+// A reference is a record with the flag, as the engine's encoder tells
+// them: one met again is written R:, also a "reference of one" (which the
+// engine's own releases and the decoder's state turn back into a plain
+// value when its other holders let it go).
+static bool is_reference(const zval *value) { return Z_ISREF_P(value); }
 
 // Writes R: or r: for a value met before and returns true; otherwise gives
 // the value its number, remembers it when a later occurrence may name it,

@@ -1047,4 +1047,23 @@ TEST_F(VarTest, BuiltValuesEncodeWithReferencesAndWithoutAState) {
   zval_ptr_dtor(&arr);
 }
 
+// An array held twice by value is written in full twice; a value in it that
+// has the reference flag with one holder is written R: the second time, as
+// the engine's encoder tells references by the flag alone.
+TEST_F(VarTest, ReferenceOfOneMetAgainIsWrittenAsAReference) {
+  zval *inner = zend_alloc_zval(tsrm_ls);
+  array_init(inner);
+  zval *seven = zend_alloc_zval(tsrm_ls);
+  ZVAL_LONG(seven, 7);
+  Z_SET_ISREF_P(seven);
+  zend_hash_next_index_insert(Z_ARRVAL_P(inner), &seven, sizeof(zval *), nullptr);
+  zval *arr = zend_alloc_zval(tsrm_ls);
+  array_init(arr);
+  Z_ADDREF_P(inner);
+  zend_hash_next_index_insert(Z_ARRVAL_P(arr), &inner, sizeof(zval *), nullptr);
+  zend_hash_next_index_insert(Z_ARRVAL_P(arr), &inner, sizeof(zval *), nullptr);
+  EXPECT_EQ(encode(arr), "a:2:{i:0;a:1:{i:0;i:7;}i:1;a:1:{i:0;R:3;}}");
+  zval_ptr_dtor(&arr);
+}
+
 }  // namespace
