@@ -19,9 +19,9 @@
 // takes a number except R:.
 //
 // An object whose class is not in EG(class_table) becomes an instance of the
-// placeholder class __PHP_Incomplete_Class (BG(incomplete_class), in no
-// class table), which keeps the class's name in its property
-// __PHP_Incomplete_Class_Name.
+// placeholder class __PHP_Incomplete_Class (BG(incomplete_class), which is
+// in the process's class table, as in the engine), which keeps the class's
+// name in its property __PHP_Incomplete_Class_Name.
 #pragma once
 
 #include "objects.h"

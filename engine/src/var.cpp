@@ -677,15 +677,6 @@ static bool valid_class_name(const unsigned char *name, size_t len) {
   return true;
 }
 
-static bool names_equal_ignoring_case(const unsigned char *a, const char *b, size_t len) {
-  for (size_t i = 0; i < len; i++) {
-    unsigned char x = a[i], y = (unsigned char)b[i];
-    if (x >= 'A' && x <= 'Z') x = (unsigned char)(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = (unsigned char)(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The class of an object record: found in EG(class_table), or the
 // placeholder class (with *incomplete set) when it is not there.
@@ -694,12 +685,6 @@ static zend_class_entry *class_for(decoder *d, const unsigned char *name, size_t
   zend_class_entry **found = NULL;
   *incomplete = false;
   void ***tsrm_ls = d->tsrm_ls;
-  // The placeholder class is one the engine knows by name: a record that
-  // names it is an object of it that keeps no class name.
-  if (len == sizeof PHP_INCOMPLETE_CLASS_NAME - 1 &&
-      names_equal_ignoring_case(name, PHP_INCOMPLETE_CLASS_NAME, len)) {
-    return BG(incomplete_class);
-  }
   if (zend_lookup_class((const char *)name, (int)len, &found, tsrm_ls) == SUCCESS) {
     return *found;
   }
@@ -1662,7 +1647,10 @@ ZEND_API void var_startup(void) {
   TSRMLS_FETCH();
   zend_class_entry ce;
   INIT_CLASS_ENTRY(ce, PHP_INCOMPLETE_CLASS_NAME, NULL);
-  incomplete_class_entry = zend_new_internal_class(&ce, tsrm_ls);
+  // In the class table, as in the engine: a record that names the class
+  // finds it there (and keeps no name), unless a caller has put a table of
+  // its own in place. The table frees it.
+  incomplete_class_entry = zend_register_internal_class(&ce, tsrm_ls);
   ts_allocate_id(&basic_globals_id, sizeof(php_basic_globals), basic_globals_ctor, NULL);
 }
 
@@ -1670,6 +1658,5 @@ ZEND_API void var_shutdown(void) {
   if (!incomplete_class_entry) return;
   ts_free_id(basic_globals_id);
   basic_globals_id = 0;
-  destroy_zend_class(&incomplete_class_entry);
-  incomplete_class_entry = NULL;
+  incomplete_class_entry = NULL;  // the class table frees it
 }

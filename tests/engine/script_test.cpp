@@ -587,6 +587,10 @@ TEST_F(FacadeTest, UnserializeReportsAsTheEngineDoes) {
       {"C:1:\"X\":5:{ab}",
        "Warning: Insufficient data for unserializing - 5 required, 3 present\n"
        "Notice: unserialize(): Error at offset 11 of 14 bytes\n"},
+      // The class gets its data before the '}' after it is looked at.
+      {"C:1:\"X\":1:{ab}",
+       "Warning: Class __PHP_Incomplete_Class has no unserializer\n"
+       "Notice: unserialize(): Error at offset 13 of 14 bytes\n"},
   };
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     for (const auto &c : cases) {

@@ -634,8 +634,9 @@ TEST_F(VarTest, ObjectOfAnUnknownClassBecomesAPlaceholderThatKeepsTheName) {
   EXPECT_EQ(ce, BG(incomplete_class));
   EXPECT_STREQ(ce->name, "__PHP_Incomplete_Class");
   zend_class_entry **found;
-  EXPECT_EQ(zend_lookup_class("__PHP_Incomplete_Class", 22, &found, tsrm_ls), FAILURE)
-      << "the placeholder is in no class table";
+  ASSERT_EQ(zend_lookup_class("__PHP_Incomplete_Class", 22, &found, tsrm_ls), SUCCESS)
+      << "the placeholder is in the class table, as in the engine";
+  EXPECT_EQ(*found, ce);
   zend_uint len = 0;
   char *name = php_lookup_class_name(d.value, &len, tsrm_ls);
   ASSERT_NE(name, nullptr);
@@ -644,6 +645,19 @@ TEST_F(VarTest, ObjectOfAnUnknownClassBecomesAPlaceholderThatKeepsTheName) {
   EXPECT_EQ(dump(d.value), "__PHP_Incomplete_Class{\"__PHP_Incomplete_Class_Name\"=>\"Foo\", "
                            "\"a\"=>int(1)}");
   zval_ptr_dtor(&d.value);
+
+  // A record that names the placeholder class finds it and keeps no name;
+  // against a table that lacks it, it is a class like any missing one.
+  EXPECT_EQ(decode_dump("O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"a\";i:1;}"),
+            "__PHP_Incomplete_Class{\"a\"=>int(1)}");
+  HashTable empty;
+  zend_hash_init(&empty, 8, nullptr, (dtor_func_t)destroy_zend_class, 1);
+  use_class_table(&empty);
+  EXPECT_EQ(decode_dump("O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"a\";i:1;}"),
+            "__PHP_Incomplete_Class{\"__PHP_Incomplete_Class_Name\"=>\"__PHP_Incomplete_Class\", "
+            "\"a\"=>int(1)}");
+  use_class_table(nullptr);
+  zend_hash_destroy(&empty, tsrm_ls);
 
   // A value that is not a placeholder keeps no name.
   zval plain;
