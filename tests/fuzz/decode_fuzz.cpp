@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,12 +94,60 @@ bool holds_object(const zval *value, int depth = 0) {
   return found;
 }
 
+// How many values the encoder writes for value, counted up to limit. It
+// writes an array held by value in full each time it meets it and cuts one
+// that holds itself only where it comes up a third time, as the engine
+// does, so a small input that r: makes a web of can write a huge text.
+struct EncodedSize {
+  size_t limit;
+  size_t seen = 0;
+  void ***tsrm_ls;
+  std::map<const HashTable *, int> open;  // open counts, as the encoder keeps them
+  std::set<const zval *> references;      // met again: R:
+  std::set<zend_object_handle> objects;   // met again: r:
+
+  void elements(HashTable *ht) {
+    for (Bucket *p = ht->pListHead; p && seen < limit; p = p->pListNext) {
+      const zval *e = *static_cast<zval **>(p->pData);
+      if (Z_TYPE_P(e) != IS_ARRAY) {
+        value(e);
+        continue;
+      }
+      int &count = open[Z_ARRVAL_P(e)];
+      if (count > 1) {
+        seen++;
+        continue;
+      }
+      count++;
+      value(e);
+      open[Z_ARRVAL_P(e)]--;
+    }
+  }
+
+  void value(const zval *v) {
+    if (++seen >= limit) return;
+    if (Z_ISREF_P(v) && !references.insert(v).second) return;
+    if (Z_TYPE_P(v) == IS_ARRAY) elements(Z_ARRVAL_P(v));
+    if (Z_TYPE_P(v) == IS_OBJECT && Z_OBJ_HT_P(v)->get_properties &&
+        objects.insert(Z_OBJ_HANDLE_P(v)).second) {
+      elements(Z_OBJPROP_P(const_cast<zval *>(v)));
+    }
+  }
+};
+
+bool encodes_small(const zval *value, void ***tsrm_ls) {
+  EncodedSize size{kBudget, 0, tsrm_ls, {}, {}, {}};
+  size.value(value);
+  return size.seen < kBudget;
+}
+
 // The encoder writes as the engine does, which is not always what was read:
 // an array that r: shares is written in full (and cut where it holds
 // itself), a placeholder under whatever name it records and with a count
 // one short of its properties. So the oracle is a fixed point: a text that
 // decodes encodes back to the same text; one that does not names a class.
 void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
+  if (!encodes_small(value, tsrm_ls)) return;
   std::string text = encode(value, tsrm_ls);
   Surroundings s;
   enter(&s, tsrm_ls);
