@@ -66,7 +66,7 @@ std::vector<std::string> names_in_config_file(const std::string &path, void ***t
   handle.type = ZEND_HANDLE_FILENAME;
   handle.filename = path.c_str();
   zend_set_error_callback(ignore_report);
-  zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, collect_names, &names, tsrm_ls);
+  zend_parse_ini_file(&handle, 0, ZEND_INI_SCANNER_NORMAL, collect_names, &names, tsrm_ls);
   zend_set_error_callback(print_report);
   return names;
 }

@@ -104,8 +104,6 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
                      "9223372036854775807")},
       {"<constants/b_values.ini:6: warning: ", "str ANSWER = yes is \"1\""},
       {"<constants/b_values.ini:7: warning: ", "float RATIO = 1.5x gives 1.5"},
-      {"<constants/c_bom.ini:1: error: ", "byte-order mark"},
-      {"<constants/c_bom.ini:1: error: ", "cannot parse .ini at \"\\xef\\xbb\\xbfstr MARKED\""},
       {"<constants/d_redefined.ini:2: warning: ", "PORT is already defined at <constants/b_values.ini:8, which wins"},
       {"<constants/e_folder.ini: error: ", "a folder, not a file: startup stops the scan of constant files here, without a message; not loaded after it: f_late.ini"},
       {"<data/a_truncated.data: byte 16: error: ", "truncated"},
@@ -136,14 +134,16 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
         << "line " << i << ": " << line;
   }
   // The first failure of the data scan names every file after it.
-  EXPECT_NE(lines[11].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
+  EXPECT_NE(lines[9].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
                            "f_reference.data, g_wide.data, g_wide_key.data, h_trailing.data, "
                            "i_empty.data, "
                            "j_same.data"),
             std::string::npos)
-      << lines[11];
+      << lines[9];
+  // The entry on the line of the syntax error is loaded before the error,
+  // and a leading byte-order mark is skipped, as in the engine.
   EXPECT_EQ(lines.back(),
-            "6 constant files (8 constants), 13 data files (5 items): 13 errors, 10 warnings");
+            "6 constant files (10 constants), 13 data files (5 items): 11 errors, 10 warnings");
   EXPECT_EQ(run.status, 1);
   // The engine's own reports on these files (the parser's syntax warning,
   // say) are the lines above, not reports on standard error; and no
@@ -202,7 +202,7 @@ TEST(CheckTest, JsonHoldsWhatTheTextSays) {
               lines[i]);
     EXPECT_FALSE(p["code"].get<std::string>().empty());
   }
-  EXPECT_EQ(document["errors"], 11);
+  EXPECT_EQ(document["errors"], 9);
   EXPECT_EQ(document["warnings"], 10);
   EXPECT_EQ(document["items"], 5);
   EXPECT_EQ(document["memory"]["allowed"], 268435456);
