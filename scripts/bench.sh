@@ -5,12 +5,17 @@
 #   fetch_read.png        ns per fetch + read against N, log axes
 #   raw/                  every program's own output (JSON and text)
 #
-# Usage: scripts/bench.sh [--peers]
+# Usage: scripts/bench.sh [--peers | --php55]
 #
 # With --peers, PHP 8.2 with OPcache and APCu is installed from Debian (when
 # missing) and measured in the same run by the scripts in bench/peers/, on
 # the same configuration and the same data files. PHP is only something to
 # measure against; nothing of the project uses it.
+#
+# With --php55, the module is measured in the real engine instead, against
+# OPcache and APCu of that engine, by bench/php55/run.sh (see there): it
+# writes bench/results/php55.md and php55_fetch_read.png. BENCH_QUICK=1 makes
+# it a quick trial.
 #
 # The figures depend on what else the machine does: the load average before
 # and after the run goes into the results. BENCH_SECONDS (default 1) is
@@ -22,8 +27,9 @@ PEERS=0
 SECONDS_EACH="${BENCH_SECONDS:-1}"
 case "${1:-}" in
   --peers) PEERS=1 ;;
+  --php55) exec bash "$ROOT/bench/php55/run.sh" ;;
   "") ;;
-  *) echo "usage: $0 [--peers]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--peers | --php55]" >&2; exit 2 ;;
 esac
 
 # Without the recommended extras: gnuplot's bring a desktop's worth of fonts
