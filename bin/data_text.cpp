@@ -14,9 +14,10 @@ namespace {
 // and its slots (a power of two, at least 8), and the decoder's note of each
 // value.
 const uint64_t VALUE_BYTES = 32, ELEMENT_BYTES = 64, TABLE_BYTES = 64, SLOT_BYTES = 8,
-               NOTE_BYTES = 8;
+               NOTE_BYTES = 16;  // its notes grow by doubling
 
 uint64_t table_memory(size_t count) {
+  if (count == 0) return TABLE_BYTES;  // slots come with the first element
   uint64_t slots = 8;
   while (slots < count) slots <<= 1;
   return TABLE_BYTES + slots * SLOT_BYTES;
