@@ -275,7 +275,7 @@ std::string DataTextWriter::where() const {
     } else if (out_->at(open.key) == 'i') {
       // i:N;
       const char *number = out_->data() + open.key + 2;
-      text.append(number, strchr(number, ';'));
+      text.append(number, static_cast<size_t>(strchr(number, ';') - number));
     } else {
       // s:LEN:"BYTES";
       const char *record = out_->data() + open.key + 2;
