@@ -445,6 +445,12 @@ void print_warnings(const PackWork &work) {
 
 int command_pack(const std::vector<std::string> &args, const CommandOptions &options) {
   const std::string &input = args[0];
+  // The engine is started even for the fast path, which needs none: the
+  // options are checked as for every command (a -c file that cannot be
+  // read is a usage error).
+  Session session(options);
+  int status = session.start_engine();
+  if (status >= 0) return status;
   OutputFile output(args[1]);
   PackWork work;
   std::string json;
@@ -461,18 +467,11 @@ int command_pack(const std::vector<std::string> &args, const CommandOptions &opt
     return EXIT_FAILED;
   }
   Progress progress("pack");
-  if (!pack_text(&work, &progress)) {
-    Session session(options);
-    int status = session.start_engine();
-    if (status >= 0) return status;
+  if (!pack_text(&work, &progress))
     session.request([&](void ***tsrm_ls) { pack_value(&work, &progress, tsrm_ls); });
-    status = session.finish(false);
-    if (status != EXIT_OK) {
-      print_warnings(work);
-      return status;
-    }
-  }
+  status = session.finish(false);
   print_warnings(work);
+  if (status != EXIT_OK) return status;
   if (!work.written) {
     fprintf(stderr, "vorel: %s\n", work.error.c_str());
     return EXIT_FAILED;

@@ -163,6 +163,7 @@ TEST(HostProgramUsageTest, UsageErrorsExitWithTwo) {
       {{"--json", "info"}, "info has no JSON form"},
       {{"-d", "=1", "settings"}, "-d needs NAME=VALUE"},
       {{"-c", "/no/such/file.ini", "settings"}, "-c /no/such/file.ini: cannot read this file"},
+      {{"-c", "/no/such/file.ini", "pack", "-", "-"}, "-c /no/such/file.ini: cannot read this file"},
       {{"--module", fixture_module_path("probe"), "settings"}, "is not the vorel module"},
       {{"--module", fixture_module_path("no_get_module"), "settings"}, "get_module"},
   };

@@ -14,6 +14,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,44 @@ TEST(PackTest, NeverReplacesWhatIsNotARegularFile) {
 }
 
 #ifndef _WIN32
+// pack x.json /dev/stdout with standard output a pipe (or a terminal): a link
+// to no file that could be replaced. Nothing comes down the pipe but an
+// error on standard error.
+TEST(PackTest, DevStdoutThatIsNoFileIsRefused) {
+  TempDir dir;
+  std::string input = dir.write("in.json", "[1]"), errors = dir.file("errors.txt");
+  fs::file_type before = fs::symlink_status("/dev/stdout").type();
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  posix_spawn_file_actions_t streams;
+  posix_spawn_file_actions_init(&streams);
+  posix_spawn_file_actions_adddup2(&streams, pipe_ends[1], 1);
+  posix_spawn_file_actions_addclose(&streams, pipe_ends[0]);
+  posix_spawn_file_actions_addopen(&streams, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = host_program_path();
+  std::vector<char *> argv = {const_cast<char *>(program.c_str()), const_cast<char *>("pack"),
+                              const_cast<char *>(input.c_str()), const_cast<char *>("/dev/stdout"),
+                              nullptr};
+  pid_t pid;
+  int spawned = posix_spawn(&pid, program.c_str(), &streams, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&streams);
+  close(pipe_ends[1]);
+  ASSERT_EQ(spawned, 0);
+  std::string through_pipe;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(pipe_ends[0], chunk, sizeof chunk)) > 0) through_pipe.append(chunk, static_cast<size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(through_pipe, "");
+  EXPECT_NE(file_text(errors).find("/dev/stdout is not a regular file"), std::string::npos)
+      << file_text(errors);
+  EXPECT_EQ(fs::symlink_status("/dev/stdout").type(), before) << "the system's /dev/stdout is as it was";
+}
+
 TEST(PackTest, SymbolicLinkIsWrittenThroughAndModeAndOwnerAreKept) {
   TempDir dir;
   std::string input = dir.write("in.json", "[1]");
