@@ -1,5 +1,6 @@
 #include "data_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -203,16 +204,43 @@ bool DataTextWriter::open(bool object) {
   return true;
 }
 
-// The record's head goes before its elements once their count is known.
+// The record's head goes before its elements, in finish: inserting it now
+// would move everything after it once for every array around it.
 bool DataTextWriter::close() {
   Open &open = open_[--depth_];
-  std::string head = "a:";
-  append_decimal(&head, static_cast<int64_t>(open.count));
-  head += ":{";
-  out_->insert(open.content, head);
+  heads_.push_back({open.content, open.count});
   out_->push_back('}');
   decoded_memory_ += table_memory(open.count);
   return true;
+}
+
+void DataTextWriter::finish() {
+  // Every head stands at a place of its own (an element's key comes before
+  // an array inside it), so the order of places is the order in the text.
+  std::sort(heads_.begin(), heads_.end(), [](const Head &a, const Head &b) { return a.at < b.at; });
+  auto head_text = [](size_t count) {
+    std::string head = "a:";
+    append_decimal(&head, static_cast<int64_t>(count));
+    return head + ":{";
+  };
+  size_t added = 0;
+  for (const Head &head : heads_) added += head_text(head.count).size();
+  // From the end: each stretch of elements moves to its final place, its
+  // head goes before it.
+  size_t source_end = out_->size();
+  out_->resize(out_->size() + added);
+  char *text = out_->data();
+  size_t target_end = out_->size();
+  for (auto head = heads_.rbegin(); head != heads_.rend(); ++head) {
+    size_t stretch = source_end - head->at;
+    memmove(text + target_end - stretch, text + head->at, stretch);
+    target_end -= stretch;
+    std::string record = head_text(head->count);
+    target_end -= record.size();
+    memcpy(text + target_end, record.data(), record.size());
+    source_end = head->at;
+  }
+  heads_.clear();
 }
 
 void DataTextWriter::put_string_record(const char *type, const std::string &bytes) {

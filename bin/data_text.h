@@ -57,6 +57,10 @@ class DataTextWriter {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // Puts each array's record head ("a:COUNT:{") in its place, once the
+  // reading has completed: until then the text holds the elements only.
+  void finish();
+
   // Set when a member name came again: the text is of no use.
   bool repeated_key() const { return repeated_key_; }
   const std::string &error() const { return error_; }
@@ -93,7 +97,15 @@ class DataTextWriter {
   uint64_t size_;
   Progress *progress_;
   std::string *out_;
+  // An array's head, known when it closes: where its elements start in the
+  // text, and their count. finish puts them in, every byte moved once.
+  struct Head {
+    size_t at;
+    size_t count;
+  };
+
   std::vector<Open> open_;  // outermost first; entries past depth_ are kept for reuse
+  std::vector<Head> heads_;  // in the order the arrays closed
   size_t depth_ = 0;
   bool repeated_key_ = false;
   std::string error_;

@@ -249,6 +249,7 @@ bool pack_text(PackWork *work, Progress *progress) {
   if (writer.repeated_key()) return false;
   work->warnings = writer.warnings();
   if (!tell_reading(reading, writer.error(), work)) return true;
+  writer.finish();
   // The file's bytes stay in request memory while they are decoded.
   work->load_memory = writer.decoded_memory() + text.size();
   work->written = work->output->commit(text.data(), text.size(), &work->error);
