@@ -1,13 +1,20 @@
-// pack and unpack: data files from JSON and back, with the engine's own
-// encoder and decoder, and the string rule of json_output.h.
+// pack and unpack: data files from JSON and back, and the string rule of
+// json_output.h.
 //
-// pack builds the value as a script would ($a[KEY] = VALUE, $a[] = VALUE),
-// so a JSON member name that is a canonical decimal integer becomes the
-// integer key that the engine's arrays keep it as, and of two members with
-// the same key the last wins (with a warning). It writes through an
-// OutputFile (file_io.h): a failed or interrupted pack never leaves a
-// half-written data file where startup would read it, and never replaces
-// what is not a regular file.
+// pack writes the data file's text straight from the JSON (data_text.h), the
+// bytes that the engine's encoder writes for the value that a script builds
+// of it ($a[KEY] = VALUE, $a[] = VALUE): a JSON member name that is a
+// canonical decimal integer becomes the integer key that the engine's arrays
+// keep it as. An object whose member name comes again takes the engine path
+// instead: the value built in a request, where of two members with the same
+// key the last wins (with a warning) as the engine's arrays have it, then
+// the engine's encoder. Either way it writes through an OutputFile
+// (file_io.h): a failed or interrupted pack never leaves a half-written data
+// file where startup would read it, and never replaces what is not a regular
+// file.
+//
+// unpack decodes with the engine's decoder as startup's load does, and says
+// where what startup stores differs from what the file holds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +59,23 @@ char *encode(zval *value, size_t *length, void ***tsrm_ls) {
 }
 
 void release_text(char *text, void ***tsrm_ls) { _efree(text, tsrm_ls); }
+
+// Decodes the value at the start of bytes into *value (a request value of
+// the caller's) with its own decoder state, which stays until
+// give_back_state; report hears of the records and says where it stopped.
+bool decode_value(const std::string &bytes, zval **value, php_unserialize_data *state,
+                  php_unserialize_report *report, void ***tsrm_ls) {
+  const unsigned char *cursor = reinterpret_cast<const unsigned char *>(bytes.data());
+  php_unserialize_data_t state_record = state;
+  return php_var_unserialize_ex(value, &cursor, cursor + bytes.size(), &state_record, report,
+                                tsrm_ls) != 0;
+}
+
+// The references that the decoder's state holds on every value it decoded.
+void give_back_state(php_unserialize_data *state, void ***tsrm_ls) {
+  php_unserialize_data_t state_record = state;
+  var_destroy(&state_record, tsrm_ls);
+}
 
 // ---- pack ----
 
@@ -405,15 +429,12 @@ void decode(UnpackWork *work, void ***tsrm_ls) {
   lift_memory_limit(tsrm_ls);
   const std::string &bytes = *work->bytes;
   zval *value = script_null(tsrm_ls);
-  const unsigned char *cursor = reinterpret_cast<const unsigned char *>(bytes.data());
   Differences found;
   php_unserialize_report report = {note_record, note_wide_key, &found, PHP_UNSERIALIZE_DECODED, 0};
   php_unserialize_data state = {};
-  php_unserialize_data_t state_record = &state;
-  work->decoded = php_var_unserialize_ex(&value, &cursor, cursor + bytes.size(), &state_record,
-                                         &report, tsrm_ls) != 0;
+  work->decoded = decode_value(bytes, &value, &state, &report, tsrm_ls);
   if (work->decoded) tell_lost_elements(bytes, found, &work->warnings, tsrm_ls);
-  var_destroy(&state_record, tsrm_ls);
+  give_back_state(&state, tsrm_ls);
   if (!work->decoded) {
     work->error = "byte " + std::to_string(report.offset) + ": does not decode as a value: " +
                   stop_reason(report.status);

@@ -339,9 +339,11 @@ TEST(HostProgramJsonTest, FailedStartupGivesAJsonErrorDocument) {
     ASSERT_FALSE(document.is_discarded()) << command << "\n" << run.output;
     EXPECT_EQ(document["error"]["status"], 255);
     ASSERT_TRUE(document["error"]["fatal_errors"].is_array()) << run.output;
-    EXPECT_NE(document["error"]["fatal_errors"].dump().find("Data corruption in " + dir.file("a.data")),
-              std::string::npos)
-        << run.output;
+    bool named = false;
+    for (const Json &message : document["error"]["fatal_errors"])
+      named = named || message.get<std::string>().find("Data corruption in " + dir.file("a.data")) !=
+                           std::string::npos;
+    EXPECT_TRUE(named) << run.output;
   }
   ProgramRun text = vorel({"-d", "vorel.data_path=" + dir.path(), "items"});
   EXPECT_EQ(text.status, 255);
