@@ -4,7 +4,11 @@
 // serves.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -321,7 +325,20 @@ TEST(PackTest, TheFastPathWritesWhatTheEnginesEncoderWrites) {
       "null",
       "-12",
   };
-  for (const char *document : documents) {
+  // And floats of every magnitude, from random bit patterns (a fixed seed),
+  // written as the shortest text that reads back.
+  std::mt19937_64 random(20261226);
+  Json floats = Json::array();
+  while (floats.size() < 20000) {
+    uint64_t bits = random();
+    double value;
+    memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) floats.push_back(value);
+  }
+  std::string random_floats = floats.dump();
+  std::vector<const char *> all(std::begin(documents), std::end(documents));
+  all.push_back(random_floats.c_str());
+  for (const char *document : all) {
     TempDir dir;
     ProgramRun fast = vorel({"pack", dir.write("fast.json", document), dir.file("fast.data")});
     ASSERT_EQ(fast.status, 0) << document << "\n" << fast.errors;
@@ -329,7 +346,7 @@ TEST(PackTest, TheFastPathWritesWhatTheEnginesEncoderWrites) {
                                dir.file("engine.data")});
     ASSERT_EQ(engine.status, 0) << document << "\n" << engine.errors;
     EXPECT_EQ("a:1:{s:1:\"x\";" + file_text(dir.file("fast.data")) + "}", file_text(dir.file("engine.data")))
-        << document;
+        << std::string(document).substr(0, 200);
   }
 }
 
