@@ -49,8 +49,9 @@ const std::vector<Command> &commands() {
        "totals, the memory the store holds and the startup time"},
       {"fetch", command_fetch, 1, ANY, {"--thaw", "--json"}, "NAME [KEY]... [--thaw]",
        "vorel_fetch(NAME) (a full copy with --thaw), then each KEY looked up in\n"
-       "turn, and var_dump of the result. Exits with 1 when NAME is not stored or a\n"
-       "KEY is not there"},
+       "turn, and var_dump of the result. Exits with 1, saying what is not there,\n"
+       "when NAME is not stored or a KEY is not there (only arrays have keys: a KEY\n"
+       "of a string is not there)"},
       {"keys", command_keys, 1, ANY, {"--json"}, "NAME [KEY]...",
        "the same walk, then every key of the result, one per line. Exits with 1\n"
        "when the result is not an array"},
