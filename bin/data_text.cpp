@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "hash.h"
 #include "json_output.h"
 #include "var.h"
 
@@ -27,8 +29,6 @@ uint64_t table_memory(size_t count) {
 // The allocator hands out multiples of 8 bytes.
 uint64_t text_memory(size_t length) { return (length + 1 + 7) / 8 * 8; }
 
-const int32_t LONG_MAX_32 = INT32_MAX, LONG_MIN_32 = INT32_MIN;
-
 // [0-9]+ text of a number, after an optional '-'.
 void append_decimal(std::string *out, int64_t value) {
   char digits[24];
@@ -39,7 +39,8 @@ void append_decimal(std::string *out, int64_t value) {
 }  // namespace
 
 std::string wide_integer_warning(const std::string &text, const std::string &where) {
-  return "the integer " + text + " at " + where + " does not fit in 32 bits: it is written as a float";
+  return "the integer " + text + " at " + where + " does not fit in " + std::to_string(sizeof(long) * 8) +
+         " bits: it is written as a float";
 }
 
 bool float_changes(double value, const std::string &text) {
@@ -60,18 +61,12 @@ std::string float_warning(double value, const std::string &text, const std::stri
   return "the number " + text + " at " + where + " is too small for a float: it is written as 0";
 }
 
-bool canonical_integer_key(const std::string &key, int32_t *number) {
-  size_t i = !key.empty() && key[0] == '-' ? 1 : 0;
-  if (i >= key.size() || key.size() - i > 10) return false;
-  if (key[i] == '0' && key.size() - i > 1) return false;
-  int64_t value = 0;
-  for (size_t j = i; j < key.size(); j++) {
-    if (key[j] < '0' || key[j] > '9') return false;
-    value = value * 10 + (key[j] - '0');
-  }
-  if (i) value = -value;
-  if (value < LONG_MIN_32 || value > LONG_MAX_32 || (i && value == 0)) return false;
-  *number = static_cast<int32_t>(value);
+bool canonical_integer_key(const std::string &key, long *number) {
+  // The engine's own rule, as its arrays apply it; it reads the key's
+  // terminating zero.
+  zend_ulong index = 0;
+  if (!zend_handle_numeric_key(key.c_str(), static_cast<zend_uint>(key.size() + 1), &index)) return false;
+  *number = static_cast<long>(index);
   return true;
 }
 
@@ -112,7 +107,7 @@ bool DataTextWriter::number_integer(int64_t value) {
 
 bool DataTextWriter::number_unsigned(uint64_t value) {
   if (!begin_value()) return false;
-  if (value <= static_cast<uint64_t>(LONG_MAX_32)) {
+  if (value <= static_cast<uint64_t>(LONG_MAX)) {
     put_integer(static_cast<int64_t>(value));
   } else {
     warnings_.push_back(wide_integer_warning(std::to_string(value), where()));
@@ -155,7 +150,7 @@ bool DataTextWriter::key(std::string &text) {
     bytes = &bytes_;
   }
   open.key = out_->size();
-  int32_t number;
+  long number;
   if (canonical_integer_key(*bytes, &number)) {
     out_->append("i:", 2);
     append_decimal(out_, number);
@@ -252,7 +247,7 @@ void DataTextWriter::put_string_record(const char *type, const std::string &byte
 }
 
 void DataTextWriter::put_integer(int64_t value) {
-  if (value < LONG_MIN_32 || value > LONG_MAX_32) {
+  if (value < LONG_MIN || value > LONG_MAX) {
     warnings_.push_back(wide_integer_warning(std::to_string(value), where()));
     put_double(static_cast<double>(value));
     return;

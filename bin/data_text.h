@@ -2,11 +2,12 @@
 // data file's text straight from the JSON's events, with no engine value in
 // between, byte for byte what the engine's encoder writes for the value that
 // pack's engine path (pack.cpp) builds of the same JSON:
-//   null N;  booleans b:0; b:1;  integers i:N; (beyond 32 bits d:, as the
-//   target's decoder would make them floats)  floats d: with 17 significant
+//   null N;  booleans b:0; b:1;  integers i:N; (beyond the engine's integer,
+//   long, d:, as the decoder would make them floats)  floats d: with 17 significant
 //   digits (d:INF; d:-INF; d:NAN; for the tagged texts)  strings s:LEN:"BYTES";
 //   arrays a:COUNT:{KEY VALUE...}, a member name that is a canonical decimal
-//   integer in 32 bits as the integer key, as the engine's arrays keep it.
+//   integer in the engine's integer as the integer key, as the engine's
+//   arrays keep it.
 // An object whose member name comes again (the same key of the engine's
 // array, "5" after "5" or after 5) stops the writing: the engine's array
 // keeps the first element's place with the last value, and the engine path
@@ -30,10 +31,10 @@ std::string wide_integer_warning(const std::string &text, const std::string &whe
 bool float_changes(double value, const std::string &text);
 std::string float_warning(double value, const std::string &text, const std::string &where);
 
-// Whether key is a canonical decimal integer in 32 bits (an optional '-', no
-// leading zero, 0 but not -0), which the engine's arrays keep as that
-// integer key.
-bool canonical_integer_key(const std::string &key, int32_t *number);
+// Whether key is a canonical decimal integer in the engine's integer (an
+// optional '-', no leading zero, 0 but not -0), which the engine's arrays
+// keep as that integer key.
+bool canonical_integer_key(const std::string &key, long *number);
 
 // The text of a float as the engine's encoder writes it, after "d:".
 std::string float_record(double value);

@@ -60,9 +60,9 @@ const std::vector<Command> &commands() {
        "through a temporary file beside OUTPUT; '-' is standard input or output. An\n"
        "OUTPUT that is not a regular file is refused, a symbolic link is written\n"
        "through, an existing file keeps its mode and owner. Warns about what changes\n"
-       "the value (integers beyond the engine's integer, a key that comes again,\n"
-       "...) and about a\n"
-       "file that needs more memory to load than the default vorel.memory_limit"},
+       "the value (integers beyond the engine's integer, a key that comes again, ...)\n"
+       "and about a file that needs more memory to load than the default\n"
+       "vorel.memory_limit"},
       {"unpack", command_unpack, 1, 1, {"--json"}, "FILE.data",
        "the data file's value as JSON, as startup stores it ('-': standard input);\n"
        "warns, with the byte offset, where that differs from the file"},

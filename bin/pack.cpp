@@ -16,6 +16,7 @@
 // unpack decodes with the engine's decoder as startup's load does, and says
 // where what startup stores differs from what the file holds.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "command.h"
 #include "data_text.h"
 #include "file_io.h"
@@ -45,12 +47,12 @@ namespace {
 
 // Tools, not requests: pack and unpack may use the memory that the machine
 // has, whatever the engine's limit.
-void lift_memory_limit(void ***tsrm_ls) { zend_set_memory_limit(static_cast<size_t>(-1), tsrm_ls); }
+void lift_memory_limit() { zend_set_memory_limit(static_cast<size_t>(-1)); }
 
 size_t request_memory_in_use(void ***tsrm_ls) { return zend_memory_usage(0, tsrm_ls); }
 
-size_t element_count(zval *array, void ***tsrm_ls) {
-  return static_cast<size_t>(zend_hash_num_elements(Z_ARRVAL_P(array), tsrm_ls));
+size_t element_count(zval *array) {
+  return static_cast<size_t>(zend_hash_num_elements(Z_ARRVAL_P(array)));
 }
 
 // The data file's text of value: request memory that release_text frees.
@@ -58,7 +60,7 @@ char *encode(zval *value, size_t *length, void ***tsrm_ls) {
   return php_var_serialize_to_string(value, length, tsrm_ls);
 }
 
-void release_text(char *text, void ***tsrm_ls) { _efree(text, tsrm_ls); }
+void release_text(char *text) { _efree(text); }
 
 // Decodes the value at the start of bytes into *value (a request value of
 // the caller's) with its own decoder state, which stays until
@@ -72,9 +74,9 @@ bool decode_value(const std::string &bytes, zval **value, php_unserialize_data *
 }
 
 // The references that the decoder's state holds on every value it decoded.
-void give_back_state(php_unserialize_data *state, void ***tsrm_ls) {
+void give_back_state(php_unserialize_data *state) {
   php_unserialize_data_t state_record = state;
-  var_destroy(&state_record, tsrm_ls);
+  var_destroy(&state_record);
 }
 
 // ---- pack ----
@@ -91,7 +93,8 @@ std::string mebibytes(uint64_t bytes) {
 
 // The handler of read_json (json_reader.h), building the engine's value as
 // the events come, inside a request: texts become their bytes by the string rule,
-// integers beyond 32 bits the floats that the target's decoder would make of
+// integers beyond the engine's integer (long: 32 bits on the target, 64 on
+// Linux) the floats that the decoder would make of
 // them. A text that breaks the rule, or nesting deeper than the decoder
 // reads, stops the reading with the reason.
 //
@@ -113,13 +116,13 @@ class ValueReader {
   bool null() { return add(script_null(tsrm_ls)); }
   bool boolean(bool value) { return add(script_bool(value, tsrm_ls)); }
   bool number_integer(int64_t value) {
-    if (value >= ZEND_LONG_MIN && value <= ZEND_LONG_MAX)
-      return add(script_long(static_cast<zend_long>(value), tsrm_ls));
+    if (value >= LONG_MIN && value <= LONG_MAX)
+      return add(script_long(static_cast<long>(value), tsrm_ls));
     return add(wide_integer(static_cast<double>(value), std::to_string(value)));
   }
   bool number_unsigned(uint64_t value) {
-    if (value <= static_cast<uint64_t>(ZEND_LONG_MAX))
-      return add(script_long(static_cast<zend_long>(value), tsrm_ls));
+    if (value <= static_cast<uint64_t>(LONG_MAX))
+      return add(script_long(static_cast<long>(value), tsrm_ls));
     return add(wide_integer(static_cast<double>(value), std::to_string(value)));
   }
   bool number_float(double value, const std::string &text) {
@@ -184,11 +187,11 @@ class ValueReader {
     }
     Open &open = open_.back();
     zval *key = open.object ? script_string(open.key.data(), open.key.size(), tsrm_ls) : nullptr;
-    size_t before = open.object ? element_count(open.array, tsrm_ls) : 0;
+    size_t before = open.object ? element_count(open.array) : 0;
     script_dim_write(&open.array, key, value, tsrm_ls);
     if (key) zval_ptr_dtor(&key);
     zval_ptr_dtor(&value);
-    if (open.object && element_count(open.array, tsrm_ls) == before)
+    if (open.object && element_count(open.array) == before)
       warn("the key " + Json(open.key_text).dump() + " at " + where() +
            " is there already (as the same key of the engine's array): the last value wins");
     open.count++;
@@ -285,7 +288,7 @@ bool pack_text(PackWork *work, Progress *progress) {
 // memory, with the file's bytes and the decoder's note of each value, is
 // about what startup takes to decode the file.
 void pack_value(PackWork *work, Progress *progress, void ***tsrm_ls) {
-  lift_memory_limit(tsrm_ls);
+  lift_memory_limit();
   const std::string &json = *work->json;
   size_t memory_before = request_memory_in_use(tsrm_ls);
   zval *value = nullptr;
@@ -305,7 +308,7 @@ void pack_value(PackWork *work, Progress *progress, void ***tsrm_ls) {
   work->load_memory = value_memory + size + values * sizeof(void *);
   // The writing makes no engine call: nothing can jump over it.
   work->written = work->output->commit(text, size, &work->error);
-  release_text(text, tsrm_ls);
+  release_text(text);
 }
 
 // ---- unpack ----
@@ -335,7 +338,7 @@ struct Differences {
     zval *value;  // borrowed: the decoder's state holds it
   };
   std::vector<Span> arrays;
-  std::vector<std::pair<size_t, zend_long>> wrapped;  // key offset, the key it became
+  std::vector<std::pair<size_t, long>> wrapped;  // key offset, the key it became
 };
 
 void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *value) {
@@ -343,7 +346,7 @@ void note_record(void *arg, unsigned char type, size_t start, size_t end, zval *
   if (type == 'a') found->arrays.push_back({start, end, value});
 }
 
-void note_wide_key(void *arg, size_t start, size_t, zend_long key) {
+void note_wide_key(void *arg, size_t start, size_t, long key) {
   static_cast<Differences *>(arg)->wrapped.push_back({start, key});
 }
 
@@ -374,13 +377,13 @@ const Differences::Span *array_around(const Differences &found, size_t offset) {
 // came again, a wrapped key among them, replaced an element). Needs the
 // decoder's state, which keeps every array it records alive.
 void tell_lost_elements(const std::string &bytes, const Differences &found,
-                        std::vector<std::string> *warnings, void ***tsrm_ls) {
+                        std::vector<std::string> *warnings) {
   std::vector<const Differences::Span *> told;
   for (const auto &[offset, key] : found.wrapped) {
     std::string warning = "byte " + std::to_string(offset) +
-                          ": an integer key beyond 32 bits wraps to " + std::to_string(key);
+                          ": an integer key beyond " + integer_bits() + " bits wraps to " + std::to_string(key);
     const Differences::Span *array = array_around(found, offset);
-    if (array && element_count(array->value, tsrm_ls) < declared_count(bytes, array->start)) {
+    if (array && element_count(array->value) < declared_count(bytes, array->start)) {
       warning += " and replaces the element of that key in the array at byte " +
                  std::to_string(array->start);
       told.push_back(array);
@@ -389,7 +392,7 @@ void tell_lost_elements(const std::string &bytes, const Differences &found,
   }
   for (const Differences::Span &array : found.arrays) {
     if (std::find(told.begin(), told.end(), &array) != told.end()) continue;
-    size_t held = element_count(array.value, tsrm_ls), declared = declared_count(bytes, array.start);
+    size_t held = element_count(array.value), declared = declared_count(bytes, array.start);
     if (held < declared)
       warnings->push_back("byte " + std::to_string(array.start) + ": the array holds " +
                           std::to_string(held) + " of the " + std::to_string(declared) +
@@ -426,15 +429,15 @@ void tell_references(const zval *value, const std::map<const zval *, size_t> &of
 // Decodes the file as startup's load does (the decoder's state given back
 // before the value is copied) and writes the value as the store holds it.
 void decode(UnpackWork *work, void ***tsrm_ls) {
-  lift_memory_limit(tsrm_ls);
+  lift_memory_limit();
   const std::string &bytes = *work->bytes;
   zval *value = script_null(tsrm_ls);
   Differences found;
   php_unserialize_report report = {note_record, note_wide_key, &found, PHP_UNSERIALIZE_DECODED, 0};
   php_unserialize_data state = {};
   work->decoded = decode_value(bytes, &value, &state, &report, tsrm_ls);
-  if (work->decoded) tell_lost_elements(bytes, found, &work->warnings, tsrm_ls);
-  give_back_state(&state, tsrm_ls);
+  if (work->decoded) tell_lost_elements(bytes, found, &work->warnings);
+  give_back_state(&state);
   if (!work->decoded) {
     work->error = "byte " + std::to_string(report.offset) + ": does not decode as a value: " +
                   stop_reason(report.status);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "engine_fixture.h"
 #include "program.h"
 #include "temp_dir.h"
 
@@ -314,7 +315,8 @@ TEST(PackTest, TheFastPathWritesWhatTheEnginesEncoderWrites) {
       // Keys that are integers, and keys that look like them but are not
       // (none the same key as another, or the engine path would take both).
       ("{\"5\": 1, \"-4\": 2, \"0\": 3, \"2147483647\": 4, \"-2147483648\": 5, "
-       "\"2147483648\": 6, \"-2147483649\": 7, \"99999999999\": 8}"),
+       "\"2147483648\": 6, \"-2147483649\": 7, \"99999999999\": 8, \"9223372036854775807\": 9, "
+       "\"9223372036854775808\": 10, \"-9223372036854775808\": 11, \"-9223372036854775809\": 12}"),
       ("{\"05\": 1, \"-0\": 2, \"\": 3, \"-\": 4, \"1a\": 5, \"00\": 6, \"+1\": 7, \" 1\": 8, "
        "\"1 \": 9, \"\\u0000base64:AA==\": 10, \"4e1\": 11, \"1.0\": 12}"),
       "{\"a\": {\"b\": [[], {}, [null, true, false]]}, \"c\": []}",
@@ -360,8 +362,13 @@ TEST(UnpackTest, ShowsWhatStartupServesAndSaysWhereItDiffers) {
     std::string warning;
   } cases[] = {
       {"a:2:{i:0;a:1:{i:0;i:1;}i:1;R:2;}", "byte 9: the array is held as a reference (R:)"},
+#if LONG_IS_32_BITS
       {"a:3:{i:0;a:0:{}i:1;a:1:{i:0;R:2;}i:4294967297;N;}",
        "byte 33: an integer key beyond 32 bits wraps to 1 and replaces the element"},
+#else
+      {"a:3:{i:0;a:0:{}i:1;a:1:{i:0;R:2;}i:18446744073709551617;N;}",
+       "byte 33: an integer key beyond 64 bits wraps to 1 and replaces the element"},
+#endif
       {"a:2:{i:0;s:5:\"first\";i:0;s:6:\"second\";}", "byte 0: the array holds 1 of the 2 elements"},
       {"a:2:{s:1:\"7\";i:1;i:7;i:2;}", "byte 0: the array holds 1 of the 2 elements"},
       {"a:1:{i:0;a:2:{i:0;i:1;i:0;i:2;}}", "byte 9: the array holds 1 of the 2 elements"},
