@@ -1,6 +1,5 @@
 #include "data_text.h"
 
-#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -194,6 +193,10 @@ bool DataTextWriter::open(bool object) {
   open.object = object;
   open.count = 0;
   open.content = out_->size();
+  // The head's place is taken now, in the order of the text; its count
+  // comes when the array closes.
+  open.head = heads_.size();
+  heads_.push_back({open.content, 0});
   open.keys.clear();
   open.many_keys.reset();
   return true;
@@ -203,16 +206,15 @@ bool DataTextWriter::open(bool object) {
 // would move everything after it once for every array around it.
 bool DataTextWriter::close() {
   Open &open = open_[--depth_];
-  heads_.push_back({open.content, open.count});
+  heads_[open.head].count = open.count;
   out_->push_back('}');
   decoded_memory_ += table_memory(open.count);
   return true;
 }
 
 void DataTextWriter::finish() {
-  // Every head stands at a place of its own (an element's key comes before
-  // an array inside it), so the order of places is the order in the text.
-  std::sort(heads_.begin(), heads_.end(), [](const Head &a, const Head &b) { return a.at < b.at; });
+  // The heads are in the order the arrays opened, which is their order in
+  // the text.
   auto head_text = [](size_t count) {
     std::string head = "a:";
     append_decimal(&head, static_cast<int64_t>(count));

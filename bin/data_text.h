@@ -79,6 +79,7 @@ class DataTextWriter {
     size_t count;
     size_t content;
     size_t key;  // where the current member's key starts
+    size_t head;  // its entry in heads_
     std::vector<std::pair<size_t, size_t>> keys;
     std::unique_ptr<std::unordered_set<std::string>> many_keys;
   };
@@ -98,15 +99,15 @@ class DataTextWriter {
   uint64_t size_;
   Progress *progress_;
   std::string *out_;
-  // An array's head, known when it closes: where its elements start in the
-  // text, and their count. finish puts them in, every byte moved once.
+  // An array's head: where its elements start in the text, and their count
+  // (known when it closes). finish puts them in, every byte moved once.
   struct Head {
     size_t at;
     size_t count;
   };
 
   std::vector<Open> open_;  // outermost first; entries past depth_ are kept for reuse
-  std::vector<Head> heads_;  // in the order the arrays closed
+  std::vector<Head> heads_;  // in the order the arrays opened
   size_t depth_ = 0;
   bool repeated_key_ = false;
   std::string error_;
