@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "hash.h"
+#include "json_output.h"
 #include "ini_parser.h"
 #include "output.h"
 #include "settings.h"
@@ -25,6 +26,7 @@ namespace {
 // Set once any fatal error was reported, during startup too: the program
 // then ends with the fatal status, as the engine's own host does.
 bool fatal_reported = false;
+std::vector<std::string> fatal_messages;
 size_t notices = 0;
 
 const char *level_name(int type) {
@@ -37,7 +39,10 @@ const char *level_name(int type) {
 }
 
 void print_report(int type, const char *message) {
-  if (type & E_FATAL_ERRORS) fatal_reported = true;
+  if (type & E_FATAL_ERRORS) {
+    fatal_reported = true;
+    fatal_messages.push_back(message);
+  }
   if (type & (E_NOTICE | E_USER_NOTICE)) notices++;
   fprintf(stderr, "%s: %s\n", level_name(type), message);
 }
@@ -188,8 +193,16 @@ int Session::configure() {
 int Session::start() {
   int status = load();
   if (status >= 0) return status;
-  // A module that cannot start has reported a fatal error.
-  if (!host_.startup()) return EXIT_FATAL;
+  // A module that cannot start has reported a fatal error. A pipeline that
+  // reads JSON sees it too.
+  if (!host_.startup()) {
+    if (options_.json) {
+      Json messages = Json::array();
+      for (const std::string &message : fatal_messages) messages.push_back(json_text(message));
+      write_json({{"error", {{"status", EXIT_FATAL}, {"fatal_errors", messages}}}});
+    }
+    return EXIT_FATAL;
+  }
   warn_about_settings(host_.context());
   return -1;
 }

@@ -355,7 +355,7 @@ function startup_section($lines, $vorel, &$md, &$targets)
         . ' less the same with an empty data folder, against unserialize(file_get_contents()) of the file in a'
         . ' script. Peak: the process\'s peak resident memory at the start of its script, against the empty'
         . ' folder\'s resident memory + the file + the decoded value (what the engine\'s allocator holds for it)'
-        . ' + the stored copy (what a thaw of the whole item allocates). After: resident memory at the start of'
+        . ' + the stored copy (the process memory it holds, as vorel_items() tells it). After: resident memory at the start of'
         . ' the script against the empty folder\'s + the stored copy. Medians over the pairs (triples here).';
     $md[] = '';
     $files = array();

@@ -1357,9 +1357,23 @@ static void append_text(smart_str *buf, const char *text) {
 // A record head with a number: "i:12;" "R:3;" "a:2:{" ... (prefix, number, suffix).
 static void append_number(smart_str *buf, const char *prefix, long long number,
                           const char *suffix) {
+  // By hand rather than with snprintf: a large array writes a few of these
+  // for every element.
   char text[48];
-  int n = snprintf(text, sizeof text, "%s%lld%s", prefix, number, suffix);
-  append(buf, text, (size_t)n);
+  size_t n = strlen(prefix);
+  memcpy(text, prefix, n);
+  unsigned long long magnitude = number < 0 ? 0ull - (unsigned long long)number : (unsigned long long)number;
+  if (number < 0) text[n++] = '-';
+  char digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = (char)('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  while (count) text[n++] = digits[--count];
+  size_t tail = strlen(suffix);
+  memcpy(text + n, suffix, tail);
+  append(buf, text, n + tail);
 }
 
 // LEN:"BYTES" as s:, O: and C: records and string keys write it.

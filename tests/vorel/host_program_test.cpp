@@ -86,9 +86,19 @@ TEST_F(HostProgramTest, CommandsPrintTheirResultAndExitWithTheirStatus) {
       {{"fetch", "item", "k"}, 0, "int(5)\n", "", "a key of a stored item"},
       {{"fetch", "item", "-h"}, 0, "string(1) \"h\"\n", "", "a KEY that looks like an option"},
       {{"fetch", "nothing"}, 0, "NULL\n", "", "a stored NULL is stored"},
-      {{"fetch", "absent"}, 1, "NULL\n", "", "a name that is not stored"},
+      {{"fetch", "absent"}, 1, "NULL\n", "vorel: 'absent' is not stored\n", "a name that is not stored"},
       {{"fetch", "item", "missing"}, 1, "NULL\n", "Undefined index: missing", "a key not there"},
-      {{"fetch", "item", "k", "deeper"}, 1, "NULL\n", "", "a key of an integer"},
+      {{"fetch", "item", "missing"}, 1, "NULL\n", "vorel: 'item[missing]' is not there\n",
+       "and the miss said as such"},
+      {{"fetch", "item", "k", "deeper"}, 1, "NULL\n",
+       "vorel: 'item[k][deeper]' is not there: 'item[k]' is an integer\n", "a key of an integer"},
+      {{"fetch", "motd", "0"}, 1, "NULL\n", "vorel: 'motd[0]' is not there: 'motd' is a string\n",
+       "a key of a string: its characters are no elements"},
+      {{"fetch", "nothing", "k"}, 1, "NULL\n", "'nothing[k]' is not there: 'nothing' is NULL",
+       "a key of a stored NULL"},
+      {{"fetch", "item", "--", "--help"}, 1, "NULL\n", "'item[--help]' is not there",
+       "after -- a KEY may be --help"},
+      {{"keys", "motd", "0"}, 1, "", "'motd[0]' is not there: 'motd' is a string", "keys walks the same"},
       {{"keys", "item"}, 0, "string(1) \"k\"\nstring(2) \"-h\"\n", "", "every key"},
       {{"keys", "motd"}, 1, "", "'motd' is a string: it has no keys", "keys of a string"},
       {{"keys", "absent"}, 1, "", "'absent' is not stored", "keys of nothing"},
@@ -153,6 +163,7 @@ TEST(HostProgramUsageTest, UsageErrorsExitWithTwo) {
       {{"--json", "info"}, "info has no JSON form"},
       {{"-d", "=1", "settings"}, "-d needs NAME=VALUE"},
       {{"-c", "/no/such/file.ini", "settings"}, "-c /no/such/file.ini: cannot read this file"},
+      {{"-c", "/no/such/file.ini", "pack", "-", "-"}, "-c /no/such/file.ini: cannot read this file"},
       {{"--module", fixture_module_path("probe"), "settings"}, "is not the vorel module"},
       {{"--module", fixture_module_path("no_get_module"), "settings"}, "get_module"},
   };
@@ -173,6 +184,25 @@ TEST(HostProgramUsageTest, HelpAndVersion) {
   ProgramRun version = vorel({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "vorel 0.1.13\n");
+}
+
+// vorel COMMAND --help: the command's own usage, never a file or key named
+// "--help".
+TEST(HostProgramUsageTest, EveryCommandHasItsOwnHelp) {
+  for (const char *command : {"settings", "info", "constants", "items", "fetch", "keys", "pack",
+                              "unpack", "check"}) {
+    std::vector<std::vector<std::string>> forms = {{command, "--help"}, {command, "x", "--help"}};
+    for (const std::vector<std::string> &arguments : forms) {
+      ProgramRun run = vorel(arguments);
+      EXPECT_EQ(run.status, 0) << command << "\n" << run.errors;
+      EXPECT_EQ(run.output.rfind(std::string("Usage: vorel [OPTIONS] ") + command, 0), 0u)
+          << run.output;
+      EXPECT_NE(run.output.find("--help    this text"), std::string::npos) << run.output;
+      EXPECT_EQ(run.errors, "") << command;
+    }
+  }
+  ProgramRun check = vorel({"check", "--help"});
+  EXPECT_NE(check.output.find("--strict"), std::string::npos) << check.output;
 }
 
 TEST(HostProgramUsageTest, OptionsAfterDoubleDashAreTheCommand) {
@@ -293,6 +323,31 @@ TEST_F(HostProgramTest, JsonOutputOfEachCommandParses) {
   }
   ProgramRun constants = vorel(with_folders({"--json", "constants"}));
   EXPECT_TRUE(Json::parse(constants.output)["per_request"].is_null());
+}
+
+// A startup that fails with a fatal error ends a --json command with a JSON
+// document that says so, on standard output where the pipeline reads.
+TEST(HostProgramJsonTest, FailedStartupGivesAJsonErrorDocument) {
+  TempDir dir;
+  dir.write("a.data", "a:1:{i:0;O:3:\"Foo\":0:{}}");
+  for (const char *command : {"items", "settings", "constants", "keys"}) {
+    std::vector<std::string> arguments = {"--json", "-d", "vorel.data_path=" + dir.path(), command};
+    if (std::string(command) == "keys") arguments.push_back("a");
+    ProgramRun run = vorel(arguments);
+    EXPECT_EQ(run.status, 255) << command;
+    Json document = Json::parse(run.output, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << command << "\n" << run.output;
+    EXPECT_EQ(document["error"]["status"], 255);
+    ASSERT_TRUE(document["error"]["fatal_errors"].is_array()) << run.output;
+    bool named = false;
+    for (const Json &message : document["error"]["fatal_errors"])
+      named = named || message.get<std::string>().find("Data corruption in " + dir.file("a.data")) !=
+                           std::string::npos;
+    EXPECT_TRUE(named) << run.output;
+  }
+  ProgramRun text = vorel({"-d", "vorel.data_path=" + dir.path(), "items"});
+  EXPECT_EQ(text.status, 255);
+  EXPECT_EQ(text.output, "") << "without --json, standard output stays empty";
 }
 
 // ---- pack and unpack ----
