@@ -73,13 +73,19 @@ std::string float_record(double value) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
   // As C's "%.17G" (which to_chars with a precision is defined to match),
-  // in upper case.
+  // in the engine's exponent form: upper case, no leading zeros in the
+  // exponent, and a one-digit mantissa keeps ".0" (1.0E+20, 1.0000000000000001E-5).
   char text[40];
   auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
   std::string record(text, static_cast<size_t>(written.ptr - text));
-  for (char &c : record)
-    if (c == 'e') c = 'E';
-  return record;
+  size_t e = record.find('e');
+  if (e == std::string::npos) return record;
+  std::string mantissa = record.substr(0, e);
+  if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+  std::string sign = record.substr(e + 1, 1);
+  size_t digits = record.find_first_not_of('0', e + 2);
+  std::string exponent = digits == std::string::npos ? "0" : record.substr(digits);
+  return mantissa + "E" + sign + exponent;
 }
 
 DataTextWriter::DataTextWriter(const char *start, uint64_t size, Progress *progress,

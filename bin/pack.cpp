@@ -433,7 +433,7 @@ void decode(UnpackWork *work, void ***tsrm_ls) {
   const std::string &bytes = *work->bytes;
   zval *value = script_null(tsrm_ls);
   Differences found;
-  php_unserialize_report report = {note_record, note_wide_key, &found, PHP_UNSERIALIZE_DECODED, 0};
+  php_unserialize_report report = {note_record, note_wide_key, &found, PHP_UNSERIALIZE_DECODED, 0, 0};
   php_unserialize_data state = {};
   work->decoded = decode_value(bytes, &value, &state, &report, tsrm_ls);
   if (work->decoded) tell_lost_elements(bytes, found, &work->warnings);

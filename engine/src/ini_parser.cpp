@@ -93,7 +93,6 @@ static ini_scanner_globals *scanner_globals(void ***tsrm_ls) {
 // ---- texts ----
 
 [[noreturn]] static void text_too_long(ini_scanner *s) {
-  void ***tsrm_ls = s->tsrm_ls;
   zend_error(E_ERROR, "INI text in %s is longer than %u bytes", s->filename,
              (unsigned)INI_MAX_TEXT);
   zend_bailout();
@@ -125,7 +124,7 @@ static void text_truncate(ini_scanner *s, ini_text *t, size_t len) {
   t->data[len] = '\0';
 }
 
-static void text_free(ini_scanner *s, ini_text *t) {
+static void text_free(ini_text *t) {
   if (t->data) _efree(t->data);
   t->data = NULL;
   t->len = t->cap = 0;
@@ -812,7 +811,6 @@ static bool parse_variable(ini_scanner *s, ini_text *out) {
   take_token(s);
   ini_token *t = lookahead(s);
   if (t->kind != T_VARNAME) return syntax_error(s, EXPECT_VARIABLE_NAME);
-  void ***tsrm_ls = s->tsrm_ls;
   char *name = _estrndup(t->text, (zend_uint)t->len);
   take_token(s);
   bool closed = at_char(s, '}');
@@ -1116,11 +1114,11 @@ static void scanner_release(ini_scanner *s) {
   void ***tsrm_ls = s->tsrm_ls;
   if (s->constant_live) zval_dtor(&s->constant);
   s->constant_live = false;
-  text_free(s, &s->input);
-  text_free(s, &s->key);
-  text_free(s, &s->value);
-  text_free(s, &s->offset);
-  text_free(s, &s->token_text);
+  text_free(&s->input);
+  text_free(&s->key);
+  text_free(&s->value);
+  text_free(&s->offset);
+  text_free(&s->token_text);
   if (s->fh) zend_file_handle_dtor(s->fh, tsrm_ls);
 }
 
@@ -1177,6 +1175,7 @@ ZEND_API int zend_parse_ini_string(char *str, zend_bool unbuffered_errors, int s
 }
 
 ZEND_API void zend_file_handle_dtor(zend_file_handle *fh, void ***tsrm_ls) {
+  (void)tsrm_ls;
   if (fh->type == ZEND_HANDLE_FP && fh->handle.fp) fclose(fh->handle.fp);
   fh->handle.fp = NULL;
   if (fh->opened_path) _efree(fh->opened_path);

@@ -1446,8 +1446,7 @@ static bool is_reference(const zval *value) { return Z_ISREF_P(value); }
 // the value its number, remembers it when a later occurrence may name it,
 // and returns false. The numbers follow the decoder's: every record takes
 // one except R:.
-static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state,
-                                 void ***tsrm_ls) {
+static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state) {
   long number;
   seen_key ref = address_key('R', value);
   bool reference = is_reference(value);
@@ -1606,7 +1605,7 @@ static void serialize_value(smart_str *buf, zval *value, php_serialize_data *sta
   // Once a class's routine has thrown, the text is of no use: the rest is
   // not written (and no further routine runs).
   if (EG(exception)) return;
-  if (state && write_back_reference(buf, value, state, tsrm_ls)) return;
+  if (state && write_back_reference(buf, value, state)) return;
   switch (Z_TYPE_P(value)) {
     case IS_NULL:
       append(buf, "N;", 2);

@@ -52,11 +52,11 @@ void install_output() {
 void print(const char *text) { zend_write(text, strlen(text)); }
 
 // Releases a value the facade handed out.
-void release(zval *value, void ***tsrm_ls) { zval_ptr_dtor(&value); }
+void release(zval *value) { zval_ptr_dtor(&value); }
 
 void dump(zval *value, void ***tsrm_ls) {
   script_var_dump(value, tsrm_ls);
-  release(value, tsrm_ls);
+  release(value);
 }
 
 zval *string_value(const std::string &text, void ***tsrm_ls) {
@@ -125,7 +125,7 @@ zval **element_slot(HashTable *ht, const char *key, size_t len, bool numeric_rul
   return static_cast<zval **>(found);
 }
 
-void store(zval **slot, zval *value, void ***tsrm_ls) {
+void store(zval **slot, zval *value) {
   zval_ptr_dtor(slot);
   *slot = value;
 }
@@ -136,7 +136,7 @@ zval *copy_string(zval *text, void ***tsrm_ls) {
 
 void make_array(zval **slot, void ***tsrm_ls) {
   if (Z_TYPE_P(*slot) == IS_ARRAY) return;
-  store(slot, script_array(tsrm_ls), tsrm_ls);
+  store(slot, script_array(tsrm_ls));
 }
 
 // The leading integer of a key that the engine's parse_ini_string takes as
@@ -162,7 +162,7 @@ void on_ini_entry(zval *key, zval *value, zval *offset, int type, void *arg, voi
   if (type == ZEND_INI_PARSER_SECTION) {
     if (!result->sections) return;
     zval **slot = element_slot(top, Z_STRVAL_P(key), Z_STRLEN_P(key), true, tsrm_ls);
-    store(slot, script_array(tsrm_ls), tsrm_ls);
+    store(slot, script_array(tsrm_ls));
     result->section = *slot;
     return;
   }
@@ -170,7 +170,7 @@ void on_ini_entry(zval *key, zval *value, zval *offset, int type, void *arg, voi
   HashTable *target = Z_ARRVAL_P(result->section);
   if (type == ZEND_INI_PARSER_ENTRY) {
     zval **slot = element_slot(target, Z_STRVAL_P(key), Z_STRLEN_P(key), true, tsrm_ls);
-    store(slot, copy_string(value, tsrm_ls), tsrm_ls);
+    store(slot, copy_string(value, tsrm_ls));
     return;
   }
   long index = 0;
@@ -186,8 +186,7 @@ void on_ini_entry(zval *key, zval *value, zval *offset, int type, void *arg, voi
   HashTable *items = Z_ARRVAL_P(*list);
   zval *element = copy_string(value, tsrm_ls);
   if (offset && Z_STRLEN_P(offset) > 0) {
-    store(element_slot(items, Z_STRVAL_P(offset), Z_STRLEN_P(offset), true, tsrm_ls), element,
-          tsrm_ls);
+    store(element_slot(items, Z_STRVAL_P(offset), Z_STRLEN_P(offset), true, tsrm_ls), element);
   } else {
     _zend_hash_index_update_or_next_insert(items, 0, &element, sizeof element, nullptr,
                                            HASH_NEXT_INSERT);
@@ -205,7 +204,7 @@ zval *parse_ini(const std::string &text, bool sections, void ***tsrm_ls) {
                                      tsrm_ls);
   efree(copy);
   if (status == SUCCESS) return result.top;
-  release(result.top, tsrm_ls);
+  release(result.top);
   return script_bool(false, tsrm_ls);
 }
 
@@ -229,7 +228,7 @@ zval *parse_ini_file(const char *path, bool sections, void ***tsrm_ls) {
       SUCCESS) {
     return result.top;
   }
-  release(result.top, tsrm_ls);
+  release(result.top);
   return script_bool(false, tsrm_ls);
 }
 
@@ -251,20 +250,20 @@ void show_unserialize(const std::string &text, void ***tsrm_ls) {
   print("-- unserialize\n");
   zval *input = string_value(text, tsrm_ls);
   zval *value = script_unserialize(input, tsrm_ls);
-  release(input, tsrm_ls);
+  release(input);
   script_var_dump(value, tsrm_ls);
   bool decoded = !(Z_TYPE_P(value) == IS_BOOL && !Z_LVAL_P(value)) || text == "b:0;";
   if (decoded) {
     print("-- serialize\n");
     dump(script_serialize(value, tsrm_ls), tsrm_ls);
   }
-  release(value, tsrm_ls);
+  release(value);
 }
 
 void show_float(const std::string &text, void ***tsrm_ls) {
   zval *input = string_value(text, tsrm_ls);
   zval *value = script_cast_double(input, tsrm_ls);
-  release(input, tsrm_ls);
+  release(input);
   print("-- var_dump\n");
   script_var_dump(value, tsrm_ls);
   print("-- string\n");
@@ -274,8 +273,8 @@ void show_float(const std::string &text, void ***tsrm_ls) {
   script_var_dump(encoded, tsrm_ls);
   print("-- unserialize\n");
   dump(script_unserialize(encoded, tsrm_ls), tsrm_ls);
-  release(encoded, tsrm_ls);
-  release(value, tsrm_ls);
+  release(encoded);
+  release(value);
 }
 
 void run_case(size_t number, const Case &c, void ***tsrm_ls) {
