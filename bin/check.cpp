@@ -240,7 +240,11 @@ thread_local Listener *listening = nullptr;
 
 void capture_report(int type, const char *message) {
   if (!listening) return;
-  listening->reports.push_back({type, message, zend_ini_scanner_get_lineno(listening->tsrm_ls)});
+  // The INI parser's messages end in a line end of their own, as the
+  // engine's do.
+  std::string text = message;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  listening->reports.push_back({type, text, zend_ini_scanner_get_lineno(listening->tsrm_ls)});
 }
 
 void start_listening(Listener *listener, void ***tsrm_ls) {
@@ -382,6 +386,8 @@ std::string rewritten_text(const std::string &key, const std::string &raw, const
   std::vector<std::string> unset = unset_variables(raw);
   if (!unset.empty())
     return head + ": ${" + unset.front() + "} is not set in this environment, and startup puts \"\" in its place";
+  // A value cut short (by a syntax error after it) replaced nothing.
+  if (raw.compare(0, parsed.size(), parsed) == 0) return "";
   // Interpolation of variables that are set, and quoted pieces, are meant.
   if (raw.find("${") != std::string::npos || raw.find('"') != std::string::npos) return "";
   return head + ": a bare word that names a constant is replaced by its value; quote the text to keep it";
@@ -472,7 +478,9 @@ struct ParseCall {
 
 void run_parse(void *arg) {
   ParseCall *call = static_cast<ParseCall *>(arg);
-  zend_parse_ini_file(&call->handle, 1, call->mode, call->callback, call->arg, call->tsrm_ls);
+  // Errors as reports, which the check lists; the module's own reading has
+  // them written to standard error instead.
+  zend_parse_ini_file(&call->handle, 0, call->mode, call->callback, call->arg, call->tsrm_ls);
 }
 
 // Parses the open stream (which the parser closes) under a guard, with the
@@ -545,12 +553,6 @@ int open_quote_line(const std::string &path) {
   return quoted ? opened : 0;
 }
 
-bool starts_with_bom(FILE *stream) {
-  unsigned char head[3];
-  size_t n = fread(head, 1, sizeof head, stream);
-  rewind(stream);
-  return n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
-}
 }  // namespace
 
 bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool per_request) {
@@ -567,11 +569,6 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
                                  "message"));
     return false;
   }
-  if (starts_with_bom(stream))
-    problem(path, false, 1, Severity::error, "byte-order-mark",
-            "the file starts with a UTF-8 byte-order mark, which the parser reads as part of the "
-            "first line");
-
   ConstantFile file{this, path, per_request, {}, 0};
   Listener ignored;
   FILE *raw_stream = open_regular_file(path.c_str(), "r", &size);
@@ -619,8 +616,6 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
 void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_type,
                        void ***tsrm_ls) {
   if (callback_type == ZEND_INI_PARSER_SECTION) return;
-  // The module's notice names the line before the scanner's: the entry's own.
-  int line = zend_ini_scanner_get_lineno(tsrm_ls) - 1;
   std::string text = Z_STRVAL_P(key);
   const std::string *raw = nullptr;
   if (file->next_raw < file->raw.size() && file->raw[file->next_raw].first == text) {
@@ -629,9 +624,27 @@ void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_
   } else {
     file->next_raw = SIZE_MAX;  // out of step: no raw values from here on
   }
+  // The scanner has passed the entry's line end, so the entry's own line is
+  // the one before, but for a boolean word, after which the engine's parser
+  // takes the entry before it reads on (the module's notice names the line
+  // before then).
+  int line = zend_ini_scanner_get_lineno(tsrm_ls) - 1;
+  bool bare_word = raw && value && *raw != std::string(Z_STRVAL_P(value), Z_STRLEN_P(value)) &&
+                   (is_true_word(*raw) || is_false_word(*raw));
+  if (bare_word) line++;
   if (callback_type != ZEND_INI_PARSER_ENTRY) {
     problem(file->path, false, line, Severity::warning, "ignored-entry",
             text + "[] is an array entry: startup defines no constant for it");
+    return;
+  }
+  if (!value && kind_of_key((text + " ").c_str()) != 0) {
+    // A prefix and a tab: the parser ends the key at the tab, mid-line, so
+    // that the line is the scanner's own, and takes the name after it for
+    // an entry of its own, a string.
+    problem(file->path, false, static_cast<size_t>(line + 1), Severity::warning, "prefix-not-spaced",
+            "the prefix " + in_quotes(text) +
+                " is followed by a tab, not a space: startup defines a string constant of the name "
+                "after it, not the typed one");
     return;
   }
   if (!value) {
@@ -643,7 +656,6 @@ void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_
   std::string name;
   if (!name_of_key(file, line, text, &kind, &name)) return;
   std::string parsed(Z_STRVAL_P(value), static_cast<size_t>(Z_STRLEN_P(value)));
-  bool bare_word = raw && *raw != parsed && (is_true_word(*raw) || is_false_word(*raw));
   // The value as the file has it: a quoted one in quotes where that tells.
   std::string as_written = raw ? *raw : parsed;
   if (as_written.empty() || (kind == IS_BOOL && raw && *raw == parsed))

@@ -14,14 +14,17 @@ namespace {
 // What a walk found; filled inside the request, read after it.
 struct Walk {
   bool missing = false;  // NAME is not stored, or a KEY is not there
+  bool not_stored = false;  // NAME is not stored
+  size_t keys_taken = 0;   // the KEYs found before the miss
+  int missed_in = IS_NULL;  // the type of the value that a missing KEY was looked up in
   int type = IS_NULL;    // the type of the result
   std::string error;     // why the result could not be written
 };
 
 // vorel_fetch(NAME), then KEY after KEY: offsetGet on an object, $v[KEY]
-// on anything else. A step that the engine reports as undefined (a notice
-// and null), or into a value that has no elements, is a miss. Returns a new
-// value.
+// on an array. A step that the engine reports as undefined (a notice and
+// null), or into a value that has no elements (a string's characters are
+// none), is a miss, and the result is null. Returns a new value.
 zval *fetch_and_walk(const std::vector<std::string> &args, bool thaw, const Session &session,
                      Walk *walk, void ***tsrm_ls) {
   zval *name = script_string(args[0].data(), args[0].size(), tsrm_ls);
@@ -29,18 +32,24 @@ zval *fetch_and_walk(const std::vector<std::string> &args, bool thaw, const Sess
   zval *value = script_call("vorel_fetch", {name, thaw_flag}, tsrm_ls);
   zval_ptr_dtor(&name);
   zval_ptr_dtor(&thaw_flag);
-  if (Z_TYPE_P(value) == IS_NULL && !item_stored(session, args[0])) walk->missing = true;
+  if (Z_TYPE_P(value) == IS_NULL && !item_stored(session, args[0]))
+    walk->missing = walk->not_stored = true;
   for (size_t i = 1; i < args.size() && !walk->missing; i++) {
-    zval *key = script_string(args[i].data(), args[i].size(), tsrm_ls);
-    size_t notices = notices_reported();
-    zval *next = Z_TYPE_P(value) == IS_OBJECT ? script_method(value, "offsetGet", {key}, tsrm_ls)
-                                              : script_dim_read(value, key, tsrm_ls);
-    // A scalar has no elements: the engine gives null for it without a word.
-    bool container = Z_TYPE_P(value) == IS_ARRAY || Z_TYPE_P(value) == IS_OBJECT ||
-                     Z_TYPE_P(value) == IS_STRING;
-    if (Z_TYPE_P(next) == IS_NULL && (!container || notices_reported() > notices))
+    bool container = Z_TYPE_P(value) == IS_ARRAY || Z_TYPE_P(value) == IS_OBJECT;
+    zval *next = nullptr;
+    if (container) {
+      zval *key = script_string(args[i].data(), args[i].size(), tsrm_ls);
+      size_t notices = notices_reported();
+      next = Z_TYPE_P(value) == IS_OBJECT ? script_method(value, "offsetGet", {key}, tsrm_ls)
+                                          : script_dim_read(value, key, tsrm_ls);
+      if (Z_TYPE_P(next) == IS_NULL && notices_reported() > notices) walk->missing = true;
+      zval_ptr_dtor(&key);
+    } else {
       walk->missing = true;
-    zval_ptr_dtor(&key);
+      next = script_null(tsrm_ls);
+    }
+    if (walk->missing) walk->missed_in = Z_TYPE_P(value);
+    else walk->keys_taken++;
     zval_ptr_dtor(&value);
     value = next;
   }
@@ -85,6 +94,18 @@ const char *type_phrase(int type) {
   }
 }
 
+// "'absent' is not stored", "'config[x]' is not there", "'motd[0]' is not
+// there: 'motd' is a string".
+std::string miss_message(const std::vector<std::string> &args, const Walk &walk) {
+  if (walk.not_stored) return "'" + args[0] + "' is not stored";
+  std::vector<std::string> reached(args.begin(), args.begin() + 1 + walk.keys_taken);
+  std::vector<std::string> missed(args.begin(), args.begin() + 2 + walk.keys_taken);
+  std::string message = "'" + walked_path(missed) + "' is not there";
+  if (walk.missed_in != IS_ARRAY && walk.missed_in != IS_OBJECT)
+    message += ": '" + walked_path(reached) + "' is " + type_phrase(walk.missed_in);
+  return message;
+}
+
 void keys_body(const std::vector<std::string> &args, const CommandOptions &options,
                const Session &session, Walk *walk, Json *keys, void ***tsrm_ls) {
   zval *value = fetch_and_walk(args, false, session, walk, tsrm_ls);
@@ -113,6 +134,7 @@ int command_fetch(const std::vector<std::string> &args, const CommandOptions &op
   if (status >= 0) return status;
   Walk walk;
   session.request([&](void ***tsrm_ls) { fetch_body(args, options, session, &walk, tsrm_ls); });
+  if (walk.missing) fprintf(stderr, "vorel: %s\n", miss_message(args, walk).c_str());
   if (!walk.error.empty()) fprintf(stderr, "vorel: %s\n", walk.error.c_str());
   return session.finish(walk.missing || !walk.error.empty());
 }
@@ -127,8 +149,7 @@ int command_keys(const std::vector<std::string> &args, const CommandOptions &opt
       [&](void ***tsrm_ls) { keys_body(args, options, session, &walk, &keys, tsrm_ls); });
   bool failed = true;
   if (walk.missing)
-    fprintf(stderr, "vorel: '%s' is not %s\n", walked_path(args).c_str(),
-            args.size() == 1 ? "stored" : "there");
+    fprintf(stderr, "vorel: %s\n", miss_message(args, walk).c_str());
   else if (walk.type != IS_ARRAY && walk.type != IS_OBJECT)
     fprintf(stderr, "vorel: '%s' is %s: it has no keys\n", walked_path(args).c_str(),
             type_phrase(walk.type));

@@ -67,7 +67,7 @@ uint64_t element_count(const zval *value, void ***tsrm_ls) {
 }
 
 struct Row {
-  std::string name, type, elements, bytes, source;
+  std::string name, type, elements, bytes, digest, source;
 };
 
 std::string padded(const std::string &text, size_t width) {
@@ -75,17 +75,17 @@ std::string padded(const std::string &text, size_t width) {
 }
 
 void print_table(const std::vector<Row> &rows) {
-  size_t widths[4] = {0, 0, 0, 0};
+  size_t widths[5] = {0, 0, 0, 0, 0};
   for (const Row &row : rows) {
-    const std::string *cells[4] = {&row.name, &row.type, &row.elements, &row.bytes};
-    for (int i = 0; i < 4; i++) widths[i] = std::max(widths[i], cells[i]->size());
+    const std::string *cells[5] = {&row.name, &row.type, &row.elements, &row.bytes, &row.digest};
+    for (int i = 0; i < 5; i++) widths[i] = std::max(widths[i], cells[i]->size());
   }
   for (const Row &row : rows) {
     // Numbers are right-aligned, texts left-aligned.
     std::string line = padded(row.name, widths[0]) + "  " + padded(row.type, widths[1]) + "  " +
                        std::string(widths[2] - row.elements.size(), ' ') + row.elements + "  " +
                        std::string(widths[3] - row.bytes.size(), ' ') + row.bytes + "  " +
-                       row.source;
+                       padded(row.digest, widths[4]) + "  " + row.source;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     write_output(line + "\n");
   }
@@ -99,7 +99,7 @@ std::string seconds_text(double seconds) {
 
 void show_items(const vorel_status &status, bool json, void ***tsrm_ls) {
   uint64_t total_elements = 0, total_bytes = 0;
-  std::vector<Row> rows = {{"NAME", "TYPE", "ELEMENTS", "BYTES", "SOURCE"}};
+  std::vector<Row> rows = {{"NAME", "TYPE", "ELEMENTS", "BYTES", "SHA256", "SOURCE"}};
   Json items = Json::array();
   for (zend_uint i = 0; i < status.item_count; i++) {
     const vorel_item_status &item = status.items[i];
@@ -108,15 +108,28 @@ void show_items(const vorel_status &status, bool json, void ***tsrm_ls) {
     total_bytes += item.bytes;
     bool array = std::string(type_name(item.value)) == "array";
     rows.push_back({item.name, type_name(item.value), array ? std::to_string(elements) : "-",
-                    std::to_string(item.bytes), item.source});
+                    std::to_string(item.bytes), item.digest, item.source});
     items.push_back({{"name", json_text(item.name)},
                      {"type", type_name(item.value)},
                      {"elements", array ? Json(elements) : Json()},
                      {"bytes", item.bytes},
+                     {"allocated", item.allocated},
+                     {"sha256", item.digest},
                      {"source", json_text(item.source)}});
+  }
+  // The constant files that startup loaded, with their digests: with the
+  // items', what two servers compare to see that they serve the same.
+  Json files = Json::array();
+  std::string file_lines;
+  for (zend_uint i = 0; i < status.constant_file_count; i++) {
+    const vorel_file_status &file = status.constant_files[i];
+    files.push_back({{"path", json_text(file.path)}, {"sha256", file.digest}});
+    file_lines += "constants: " + std::string(file.digest[0] ? file.digest : "(unreadable)") + "  " +
+                  file.path + "\n";
   }
   if (json) {
     write_json({{"items", items},
+                {"constant_files", files},
                 {"totals", {{"items", status.item_count},
                             {"elements", total_elements},
                             {"bytes", total_bytes}}},
@@ -132,6 +145,7 @@ void show_items(const vorel_status &status, bool json, void ***tsrm_ls) {
   totals += std::to_string(total_elements) + " elements, ";
   totals += std::to_string(total_bytes) + " bytes\n";
   write_output(totals);
+  write_output(file_lines);
   write_output("store: " + std::to_string(status.store_bytes) + " bytes of process memory\n");
   write_output("startup: " + seconds_text(status.startup_seconds) + "\n");
 }

@@ -170,7 +170,7 @@ bool convert(const zval *value, Json *out, std::string *error, const Path *path,
 bool convert_array(const zval *value, Json *out, std::string *error, const Path *path,
                    void ***tsrm_ls) {
   HashTable *table = Z_ARRVAL_P(value);
-  if (on_path(path, table)) {
+  if (on_path(path, table) || Z_ISREF_P(value)) {
     *out = "**RECURSION**";
     return true;
   }
@@ -286,7 +286,7 @@ void stream(const zval *value, Writer *out, size_t depth, const Path *path, void
     return;
   }
   HashTable *table = Z_ARRVAL_P(value);
-  if (on_path(path, table)) {
+  if (on_path(path, table) || Z_ISREF_P(value)) {
     out->put("\"**RECURSION**\"");
     return;
   }

@@ -15,8 +15,9 @@
 //
 // Arrays. An array whose keys are 0, 1, ... n-1 in this order is a JSON
 // array; any other array is a JSON object, its members in the array's order.
-// An array met again inside itself is written as the string "**RECURSION**",
-// as the store would hold it.
+// An array met again inside itself, and an array held as a reference (as
+// R: records make them), are written as the string "**RECURSION**", as the
+// store holds them.
 #pragma once
 
 #include <string>

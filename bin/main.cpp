@@ -49,16 +49,23 @@ const std::vector<Command> &commands() {
        "totals, the memory the store holds and the startup time"},
       {"fetch", command_fetch, 1, ANY, {"--thaw", "--json"}, "NAME [KEY]... [--thaw]",
        "vorel_fetch(NAME) (a full copy with --thaw), then each KEY looked up in\n"
-       "turn, and var_dump of the result. Exits with 1 when NAME is not stored or a\n"
-       "KEY is not there"},
+       "turn, and var_dump of the result. Exits with 1, saying what is not there,\n"
+       "when NAME is not stored or a KEY is not there (only arrays have keys: a KEY\n"
+       "of a string is not there)"},
       {"keys", command_keys, 1, ANY, {"--json"}, "NAME [KEY]...",
        "the same walk, then every key of the result, one per line. Exits with 1\n"
        "when the result is not an array"},
       {"pack", command_pack, 2, 2, {}, "INPUT.json OUTPUT.data",
-       "writes the JSON value as a data file with the engine's own encoder (through\n"
-       "a temporary file in the same folder); warns about integers beyond the engine's integer"},
+       "writes the JSON value as a data file, as the engine's encoder writes it,\n"
+       "through a temporary file beside OUTPUT; '-' is standard input or output. An\n"
+       "OUTPUT that is not a regular file is refused, a symbolic link is written\n"
+       "through, an existing file keeps its mode and owner. Warns about what changes\n"
+       "the value (integers beyond the engine's integer, a key that comes again, ...)\n"
+       "and about a file that needs more memory to load than the default\n"
+       "vorel.memory_limit"},
       {"unpack", command_unpack, 1, 1, {"--json"}, "FILE.data",
-       "the data file's value as JSON"},
+       "the data file's value as JSON, as startup stores it ('-': standard input);\n"
+       "warns, with the byte offset, where that differs from the file"},
       {"check", command_check, 0, ANY, {"--strict", "--json"}, "[PATH]... [--strict]",
        "reads the constant and data files of each PATH (a folder or one file; by\n"
        "default the folders of vorel.ini_path and vorel.data_path, and the file of\n"
@@ -94,7 +101,8 @@ std::string commands_help() {
       "\n"
       "Options go before the command; everything after it is its arguments (so a KEY\n"
       "may start with '-'). A command's flags may stand anywhere among its arguments,\n"
-      "up to a '--'.\n"
+      "up to a '--'. 'vorel COMMAND --help' tells about one command. For pack and\n"
+      "unpack, '-' is standard input or standard output.\n"
       "\n"
       "Exit status:\n"
       "  0    success (fetch: the item is stored, a stored NULL too)\n"
@@ -105,6 +113,35 @@ std::string commands_help() {
       "       --module library that is not the vorel module\n"
       "  255  the engine reported a fatal error (during startup too)\n";
   return text;
+}
+
+const char *flag_help(const std::string &flag) {
+  if (flag == "--json") return "one JSON document on standard output instead of text";
+  if (flag == "--thaw") return "fetch a full, writable copy (vorel_fetch(NAME, true))";
+  if (flag == "--strict") return "warnings count as errors for the exit status";
+  return "";
+}
+
+// vorel COMMAND --help: the command's usage, what it does and its flags.
+std::string command_help(const Command &command) {
+  std::string text = std::string("Usage: vorel [OPTIONS] ") + command.name;
+  if (*command.usage) text += std::string(" ") + command.usage;
+  text += "\n\n" + std::string(command.help) + ".\n";
+  text += "\nFlags (anywhere among the arguments, up to a '--'):\n";
+  for (const std::string &flag : command.flags)
+    text += "  " + flag + std::string(10 - flag.size(), ' ') + flag_help(flag) + "\n";
+  text += "  --help    this text\n";
+  text += "\nThe options before the command, and the exit statuses: vorel --help\n";
+  return text;
+}
+
+// Whether --help stands among the arguments, before any "--".
+bool asks_for_help(const std::vector<std::string> &args) {
+  for (const std::string &arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--help") return true;
+  }
+  return false;
 }
 
 class Formatter : public CLI::Formatter {
@@ -182,11 +219,15 @@ int dispatch(const std::vector<std::string> &remaining, CommandOptions *options)
   if (!name.empty() && name[0] == '-') return usage_error("unknown option '" + name + "'");
   const Command *command = find_command(name);
   if (!command) return usage_error("unknown command '" + name + "'");
+  std::vector<std::string> given(remaining.begin() + first + 1, remaining.end());
+  if (asks_for_help(given)) {
+    fputs(command_help(*command).c_str(), stdout);
+    return EXIT_OK;
+  }
   bool has_json = false;
   for (const std::string &flag : command->flags) has_json = has_json || flag == "--json";
   if (options->json && !has_json) return usage_error(name + " has no JSON form");
-  std::vector<std::string> args = take_flags(
-      *command, std::vector<std::string>(remaining.begin() + first + 1, remaining.end()), options);
+  std::vector<std::string> args = take_flags(*command, given, options);
   if (args.size() < command->min_args)
     return usage_error(name + " needs " + command->usage);
   if (args.size() > command->max_args)

@@ -18,6 +18,7 @@
 
 #include "errors.h"
 #include "hash.h"
+#include "json_output.h"
 #include "ini_parser.h"
 #include "output.h"
 #include "settings.h"
@@ -27,6 +28,7 @@ namespace {
 // Set once any fatal error was reported, during startup too: the program
 // then ends with the fatal status, as the engine's own host does.
 bool fatal_reported = false;
+std::vector<std::string> fatal_messages;
 size_t notices = 0;
 
 const char *level_name(int type) {
@@ -39,7 +41,10 @@ const char *level_name(int type) {
 }
 
 void print_report(int type, const char *message) {
-  if (type & E_FATAL_ERRORS) fatal_reported = true;
+  if (type & E_FATAL_ERRORS) {
+    fatal_reported = true;
+    fatal_messages.push_back(message);
+  }
   if (type & (E_NOTICE | E_USER_NOTICE)) notices++;
   fprintf(stderr, "%s: %s\n", level_name(type), message);
 }
@@ -65,6 +70,7 @@ thread_local std::vector<std::string> *syntax_errors = nullptr;
 
 void collect_syntax_error(int, const char *message) {
   std::string text = message;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   if (syntax_errors && text.compare(0, 12, "syntax error") == 0) syntax_errors->push_back(text);
 }
 
@@ -78,7 +84,7 @@ std::vector<std::string> names_in_config_file(const std::string &path, std::vect
   handle.filename = path.c_str();
   syntax_errors = errors;
   zend_set_error_callback(collect_syntax_error);
-  zend_parse_ini_file(&handle, 1, ZEND_INI_SCANNER_NORMAL, collect_names, &names, tsrm_ls);
+  zend_parse_ini_file(&handle, 0, ZEND_INI_SCANNER_NORMAL, collect_names, &names, tsrm_ls);
   zend_set_error_callback(print_report);
   syntax_errors = nullptr;
   return names;
@@ -215,8 +221,16 @@ int Session::configure() {
 int Session::start() {
   int status = load();
   if (status >= 0) return status;
-  // A module that cannot start has reported a fatal error.
-  if (!host_.startup()) return EXIT_FATAL;
+  // A module that cannot start has reported a fatal error. A pipeline that
+  // reads JSON sees it too.
+  if (!host_.startup()) {
+    if (options_.json) {
+      Json messages = Json::array();
+      for (const std::string &message : fatal_messages) messages.push_back(json_text(message));
+      write_json({{"error", {{"status", EXIT_FATAL}, {"fatal_errors", messages}}}});
+    }
+    return EXIT_FATAL;
+  }
   find_setting_problems(host_.context());
   for (const std::string &problem : setting_problems_) host_warning(problem);
   return -1;

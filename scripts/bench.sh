@@ -5,12 +5,21 @@
 #   fetch_read.png        ns per fetch + read against N, log axes
 #   raw/                  every program's own output (JSON and text)
 #
-# Usage: scripts/bench.sh [--peers]
+# Usage: scripts/bench.sh [--peers | --php55 | --pack]
+#
+# With --pack, only pack's speed against PHP 8.2's json_decode + serialize
+# (bench/pack/pack_bench.sh, which installs php8.2-cli when missing) runs,
+# and writes bench/results/pack.md and raw/pack.txt; --peers runs it too.
 #
 # With --peers, PHP 8.2 with OPcache and APCu is installed from Debian (when
 # missing) and measured in the same run by the scripts in bench/peers/, on
 # the same configuration and the same data files. PHP is only something to
 # measure against; nothing of the project uses it.
+#
+# With --php55, the module is measured in the real engine instead, against
+# OPcache and APCu of that engine, by bench/php55/run.sh (see there): it
+# writes bench/results/php55.md and php55_fetch_read.png. BENCH_QUICK=1 makes
+# it a quick trial.
 #
 # The figures depend on what else the machine does: the load average before
 # and after the run goes into the results. BENCH_SECONDS (default 1) is
@@ -19,12 +28,23 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 PEERS=0
+PACK_ONLY=0
 SECONDS_EACH="${BENCH_SECONDS:-1}"
 case "${1:-}" in
   --peers) PEERS=1 ;;
+  --php55) exec bash "$ROOT/bench/php55/run.sh" ;;
+  --pack) PACK_ONLY=1 ;;
   "") ;;
-  *) echo "usage: $0 [--peers]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--peers | --php55 | --pack]" >&2; exit 2 ;;
 esac
+
+if [ "$PACK_ONLY" = 1 ]; then
+  echo "== Release build in $ROOT/build-release (the host program)"
+  cmake -S "$ROOT" -B "$ROOT/build-release" -DCMAKE_BUILD_TYPE=Release -DVOREL_TESTS=OFF >/dev/null
+  cmake --build "$ROOT/build-release" -j "$JOBS" --target vorel_host vorel_module
+  echo "== pack against PHP"
+  exec bash "$ROOT/bench/pack/pack_bench.sh" "$ROOT/build-release/vorel" "$ROOT/bench/results"
+fi
 
 # Without the recommended extras: gnuplot's bring a desktop's worth of fonts
 # and image tools.
@@ -125,6 +145,11 @@ if [ "$PEERS" = 1 ]; then
   for file in "$WORK"/load/*.data; do
     php_run load.php "$file" | tee -a "$PHP_OUT"
   done
+fi
+
+if [ "$PEERS" = 1 ]; then
+  echo "== pack against PHP"
+  bash "$ROOT/bench/pack/pack_bench.sh" "$BUILD/vorel" "$OUT"
 fi
 
 echo "load_after=$(load_average)" >>"$RAW/machine.txt"

@@ -3,7 +3,8 @@
 # Usage: source scripts/setup.sh; ensure_packages PKG...; build DIR [CMAKE ARGS...]
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# JOBS: how many build and test jobs run at once (default: every core).
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 ensure_packages() {
   local missing=()

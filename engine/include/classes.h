@@ -308,6 +308,8 @@ ZEND_API int zend_class_unserialize_deny(zval **object, zend_class_entry *ce,
 
 // The process's class table, created by objects_startup.
 ZEND_API HashTable *zend_global_class_table(void);
+// stdClass, the class of plain objects, registered by objects_startup.
+extern ZEND_API zend_class_entry *zend_standard_class_def;
 
 // Process start and end of classes and objects: the class table, every
 // thread's EG(class_table) pointed at it (threads that come later too), and

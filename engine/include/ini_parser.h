@@ -1,42 +1,56 @@
 // The INI parser: reads the engine's INI syntax and hands each thing it finds
-// to a callback, in the order of the text.
+// to a callback, in the order of the text. It follows the engine's own
+// scanner and grammar, token for token, quirks included.
 //
-// Syntax, one statement per line (lines end in LF, CRLF or CR):
-//   ; comment                   to the end of the line, also after a value
-//   [section]                   ZEND_INI_PARSER_SECTION with the name
+// Statements, one a line (lines end in LF, CRLF or CR):
+//   ; comment                   to the end of the line ("#" too, with a
+//                               deprecation report); at the very end of the
+//                               text without a line end it ends the text
+//   [section]                   ZEND_INI_PARSER_SECTION with the name as
+//                               written; an indented '[' starts "key[...]"
+//                               of an empty key instead
 //   key = value                 ZEND_INI_PARSER_ENTRY
 //   key =                       an entry whose value is ""
 //   key                         an entry with no value (arg2 NULL)
-//   key[] = value               ZEND_INI_PARSER_POP_ENTRY, offset NULL
-//   key[offset] = value         ZEND_INI_PARSER_POP_ENTRY with the offset
-// Keys are trimmed and may hold spaces, but none of = [ ; " $ & | ^ ~ ! ( )
-// { }. Values (normal mode):
-//   - bare text, trimmed, holding none of = ; " ' & | ^ ~ ! ( ) (those need
-//     quotes); parts side by side are joined with the white space between
-//     them kept;
-//   - "double quoted": \" and \\ are escapes, ${NAME} is the environment
-//     variable NAME ("" when unset), anything else stands as written;
-//   - 'single quoted': as written;
+//   key[offset] = value         ZEND_INI_PARSER_POP_ENTRY; the offset is ""
+//                               for "key[]"
+// Keys are trimmed and may hold spaces, but none of = ; " $ & | ^ ~ ! ( ) {
+// } [ or a tab; a key that is a boolean word (true, on, yes, false, off, no,
+// none, null in any letter case) is a syntax error. Values (normal mode) are
+// parts side by side, joined as they stand:
+//   - bare text; a word naming a defined constant gives its value as text;
+//   - blanks between parts are kept, except around double-quoted parts;
+//   - "double quoted": \" \\ and \$ stand for the byte after the backslash,
+//     other backslashes stay, ${NAME} is the environment variable NAME;
+//   - 'single quoted' (not empty): as written;
 //   - ${NAME} outside quotes too;
-//   - a value that is one bare word true, on or yes gives "1"; false, off,
-//     no, none or null gives "" (any letter case);
-//   - a bare word naming a defined constant gives the constant's value as
-//     text;
+//   - a value that starts with a boolean word is that word alone: "1" or "";
+//     another part after it is a syntax error;
 //   - the operators | & ^ (binary, one precedence, from the left), ~ and !
-//     (prefix) and parentheses work on 32-bit integers (a text counts by its
-//     leading decimal digits) and give decimal text.
-// Quoted text may span lines. In raw mode a value is the rest of its line up
-// to a comment, trimmed, or the text between a pair of quotes, taken as it
-// stands: no escapes, words, constants or operators.
+//     (prefix) and parentheses work on the leading integers of their
+//     operands as the C library's atoi reads them, and give decimal text;
+//   - '=' ends the value, and is then a syntax error.
+// In raw mode a value is the rest of its line, cut at its first ';' (blanks
+// before it kept), or, when the whole rest is double-quoted, what is between
+// the quotes; single quotes and the rest stand as written.
 //
-// A syntax error is reported as a warning "syntax error, unexpected WHAT in
-// FILE on line N" (WHAT: a character in quotes such as '=', "end of line",
-// "end of file", "NUL byte"; FILE "Unknown" for a string; N the line where
-// WHAT stands) and ends the parse; the
-// statements before it have been delivered. A statement is delivered only
-// once its line has been read to its end (comment included), so during the
-// callback zend_ini_scanner_get_lineno is the line after the statement's
-// last line, also when the text ends without a line end.
+// The text is read as the engine reads it: as if a zero byte followed it; a
+// rule that would read on into that byte (a key, a single-quoted part or a
+// comment that runs to the end, say) ends the text there.
+//
+// A syntax error is reported as the warning "syntax error, unexpected WHAT
+// in FILE on line N\n" (with unbuffered errors, as "PHP:  " and that text on
+// standard error instead), with ", expecting A or B" after WHAT where the
+// grammar could take four things or fewer there (WHAT and the things are the
+// engine's token names: '=', TC_LABEL, END_OF_LINE, "end of file" ...; FILE
+// "Unknown" for a string), and ends the parse. N is the scanner's line: that
+// of the last token read, which may be the line after the one at fault when
+// that token was a line end. Statements before the error, also one on the
+// same line that was complete, have been delivered. During a callback
+// zend_ini_scanner_get_lineno likewise counts the lines read so far: after
+// a section header, after a value that is an expression or nothing, and after
+// a key without a value, the line end that follows has been read (the text's
+// end reads as none); after a boolean value it has not.
 //
 // Memory: the parser works in request memory and frees all of it before it
 // returns, also when a callback or an allocation bails out (the bailout then
@@ -76,7 +90,7 @@ typedef struct _zend_file_handle {
 // valid until the callback returns. It copies what it keeps and changes or
 // frees none of them. arg1 is the key or section name; arg2 the value (NULL
 // for a section and for a key without "="); arg3 the offset of a pop entry
-// (NULL for "key[]" and for the other kinds).
+// ("" for "key[]"; NULL for the other kinds).
 typedef void (*zend_ini_parser_cb_t)(zval *arg1, zval *arg2, zval *arg3, int callback_type,
                                      void *arg, void ***tsrm_ls);
 
@@ -86,8 +100,9 @@ BEGIN_EXTERN_C()
 // closes the stream and releases what the handle owns
 // (zend_file_handle_dtor). SUCCESS when the whole text parsed; FAILURE after a
 // syntax error or when the file cannot be opened or read (no report then: the
-// caller knows what the file was for). unbuffered_errors is accepted for the
-// callers' sake; syntax errors always go through zend_error.
+// caller knows what the file was for). With unbuffered_errors set, syntax
+// errors are written to standard error ("PHP:  MESSAGE") rather than
+// reported through zend_error, as the engine does for configuration files.
 ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_errors,
                                  int scanner_mode, zend_ini_parser_cb_t ini_parser_cb, void *arg,
                                  void ***tsrm_ls);

@@ -20,7 +20,7 @@ BEGIN_EXTERN_C()
 
 // A new request value: null, count 1, no reference flag, not listed. The
 // caller releases it with _zval_ptr_dtor.
-ZEND_API zval *zend_alloc_zval(void);
+ZEND_API zval *zend_alloc_zval();
 
 // Gives the value contents of its own (types above IS_BOOL): a string gets a
 // new text, an array a new table holding new references on the same element

@@ -6,7 +6,9 @@
 //   b:0; b:1;                 boolean
 //   i:-12;                    integer
 //   d:0.5; d:1.0E+25; d:INF; d:-INF; d:NAN;   float
-//   s:LEN:"BYTES";            string of exactly LEN bytes
+//   s:LEN:"BYTES";            string of exactly LEN bytes (the byte after
+//                             the closing quote is not looked at)
+//   S:LEN:"ESCAPED";          the same, bytes as they stand or \hh
 //   a:N:{KEY VALUE ...}       array of N elements; a key is an i: or s: record
 //   O:LEN:"CLASS":N:{KEY VALUE ...}   object and its N properties
 //   C:LEN:"CLASS":LEN:{DATA}  object whose class writes and reads DATA itself
@@ -17,9 +19,9 @@
 // takes a number except R:.
 //
 // An object whose class is not in EG(class_table) becomes an instance of the
-// placeholder class __PHP_Incomplete_Class (BG(incomplete_class), in no
-// class table), which keeps the class's name in its property
-// __PHP_Incomplete_Class_Name.
+// placeholder class __PHP_Incomplete_Class (BG(incomplete_class), which is
+// in the process's class table, as in the engine), which keeps the class's
+// name in its property __PHP_Incomplete_Class_Name.
 #pragma once
 
 #include "objects.h"
@@ -108,6 +110,11 @@ typedef struct _php_unserialize_report {
   // after the value.
   php_unserialize_status status;
   size_t offset;
+  // Set by the decoder on failure: where the engine's own decoder leaves its
+  // cursor on this input, the X of its notice "Error at offset X of Y
+  // bytes". Its cursor moves in steps of its own (it steps over a byte it
+  // does not check, and past a missing '}'), so X may lie past the end.
+  size_t engine_offset;
 } php_unserialize_report;
 
 // php_var_unserialize, filling *report (which may be NULL).
@@ -131,14 +138,13 @@ ZEND_API void php_var_unserialize_destroy(php_unserialize_data_t var_hash, void 
 // php_var_serialize_destroy.
 ZEND_API php_serialize_data_t php_var_serialize_init(void ***tsrm_ls);
 ZEND_API void php_var_serialize_destroy(php_serialize_data_t var_hash, void ***tsrm_ls);
-// Appends the text of *struc to buf. With a state, a reference set met
-// again is written R:, an object met again r:, and so is an array that
-// several places hold by value when it holds a reference, an object or
-// itself; an array of plain values is written in full each time. Without a
-// state (var_hash NULL or *var_hash NULL) every occurrence is written in
-// full, and a container that contains itself is written N; where it recurs.
-// Floats are written with 17 significant digits, so that they read back
-// exactly.
+// Appends the text of *struc to buf, as the engine writes it. With a state,
+// a reference set met again is written R: and an object met again r:; an
+// array or a scalar met again by value is written in full once more (an
+// array that holds itself is cut, N;, where it comes up a third time), and
+// takes a number all the same. Without a state (var_hash NULL or *var_hash
+// NULL) every occurrence is written in full. Floats are written with 17
+// significant digits, so that they read back exactly.
 ZEND_API void php_var_serialize(smart_str *buf, zval **struc, php_serialize_data_t *var_hash,
                                 void ***tsrm_ls);
 // The text of value as a new request-memory string (the caller frees it

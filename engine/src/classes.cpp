@@ -443,10 +443,19 @@ ZEND_API int zend_unmangle_property_name(const char *mangled, int len, const cha
                                          const char **prop_name) {
   *class_name = NULL;
   *prop_name = mangled;
-  if (len <= 0 || mangled[0] != '\0') return SUCCESS;
+  // The text ends in a zero, so that an empty name reads as one that starts
+  // with a zero: the engine finds it illegal too.
+  if (mangled[0] != '\0') return SUCCESS;
+  if (len < 3 || mangled[1] == '\0') {
+    zend_error(E_NOTICE, "Illegal member variable name");
+    return FAILURE;
+  }
   // "\0CLASS\0NAME": the class part ends at the second zero.
   const char *end = (const char *)memchr(mangled + 1, '\0', (size_t)(len - 1));
-  if (!end || end == mangled + len - 1) return FAILURE;
+  if (!end || end == mangled + len - 1) {
+    zend_error(E_NOTICE, "Corrupt member variable name");
+    return FAILURE;
+  }
   *class_name = mangled + 1;
   *prop_name = end + 1;
   return SUCCESS;
@@ -671,6 +680,8 @@ ZEND_API int zend_class_unserialize_deny(zval **object, zend_class_entry *ce,
 
 ZEND_API HashTable *zend_global_class_table(void) { return global_class_table; }
 
+ZEND_API zend_class_entry *zend_standard_class_def = NULL;
+
 // The executor globals that classes and objects own are set up per thread
 // by this kind of record, which exists only for its constructor: it runs for
 // each thread after the executor globals' own. The class table points at the
@@ -701,12 +712,17 @@ ZEND_API void objects_startup(void) {
   ts_allocate_id(&class_globals_id, sizeof(int), class_globals_ctor, class_globals_dtor);
   zend_register_interfaces(tsrm_ls);
   zend_register_default_exception(tsrm_ls);
+  // The class of plain objects, which every engine has (O:8:"stdClass").
+  zend_class_entry standard;
+  INIT_CLASS_ENTRY(standard, "stdClass", NULL);
+  zend_standard_class_def = zend_register_internal_class(&standard, tsrm_ls);
 }
 
 ZEND_API void objects_shutdown(void) {
   if (!global_class_table) return;
   zend_exceptions_shutdown();
   zend_interfaces_shutdown();
+  zend_standard_class_def = NULL;
   ts_free_id(class_globals_id);
   class_globals_id = 0;
   zend_hash_destroy(global_class_table);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "errors.h"
 #include "memory.h"
 #include "threads.h"
 #include "values.h"
@@ -164,6 +165,53 @@ ZEND_API void zend_constants_request_end(void ***tsrm_ls) {
   zend_hash_clean(REQUEST_CONSTANTS());
 }
 
+static void register_core_constant(const char *name, const zval *value, int flags,
+                                   void ***tsrm_ls) {
+  zend_constant c;
+  c.value = *value;
+  c.flags = flags | CONST_PERSISTENT;
+  c.name = zend_strndup(name, (zend_uint)strlen(name));
+  c.name_len = (zend_uint)strlen(name) + 1;
+  c.module_number = 0;
+  zend_register_constant(&c, tsrm_ls);
+}
+
+// The engine's own constants that INI texts name: TRUE, FALSE and NULL in
+// any letter case, and the error levels (E_ALL & ~E_NOTICE).
+static void register_core_constants(void ***tsrm_ls) {
+  zval v;
+  INIT_PZVAL(&v);
+  ZVAL_BOOL(&v, 1);
+  register_core_constant("TRUE", &v, CONST_CT_SUBST, tsrm_ls);
+  ZVAL_BOOL(&v, 0);
+  register_core_constant("FALSE", &v, CONST_CT_SUBST, tsrm_ls);
+  ZVAL_NULL(&v);
+  register_core_constant("NULL", &v, CONST_CT_SUBST, tsrm_ls);
+  static const struct {
+    const char *name;
+    int level;
+  } levels[] = {{"E_ERROR", E_ERROR},
+                {"E_WARNING", E_WARNING},
+                {"E_PARSE", E_PARSE},
+                {"E_NOTICE", E_NOTICE},
+                {"E_CORE_ERROR", E_CORE_ERROR},
+                {"E_CORE_WARNING", E_CORE_WARNING},
+                {"E_COMPILE_ERROR", E_COMPILE_ERROR},
+                {"E_COMPILE_WARNING", E_COMPILE_WARNING},
+                {"E_USER_ERROR", E_USER_ERROR},
+                {"E_USER_WARNING", E_USER_WARNING},
+                {"E_USER_NOTICE", E_USER_NOTICE},
+                {"E_STRICT", E_STRICT},
+                {"E_RECOVERABLE_ERROR", E_RECOVERABLE_ERROR},
+                {"E_DEPRECATED", E_DEPRECATED},
+                {"E_USER_DEPRECATED", E_USER_DEPRECATED},
+                {"E_ALL", E_ALL}};
+  for (const auto &l : levels) {
+    ZVAL_LONG(&v, l.level);
+    register_core_constant(l.name, &v, CONST_CS, tsrm_ls);
+  }
+}
+
 ZEND_API void constants_startup(void ***tsrm_ls) {
   (void)tsrm_ls;
   if (constants_started) return;
@@ -171,6 +219,7 @@ ZEND_API void constants_startup(void ***tsrm_ls) {
   ts_allocate_id(&request_constants_id, sizeof(HashTable), request_constants_ctor,
                  request_constants_dtor);
   constants_started = true;
+  register_core_constants(tsrm_ls);
 }
 
 ZEND_API void constants_shutdown(void ***tsrm_ls) {

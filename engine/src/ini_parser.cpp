@@ -1,5 +1,12 @@
-// The INI parser: a recursive-descent reader over the whole text, which it
-// holds in memory (see ini_parser.h for the syntax).
+// The INI parser, over the whole text, which it holds in memory (see
+// ini_parser.h for the syntax). A scanner cuts the text into the engine's
+// tokens by the engine's rules: in each state (a statement, a value, a
+// section name, quoted text ...) every rule is tried, the longest match
+// wins and the rule tried first on a tie. A recursive-descent parser reads
+// the tokens by the engine's grammar, scanning each token only when the
+// engine's parser would look at it, so that line numbers and the timing of
+// callbacks come out as the engine's; its syntax errors name what the
+// engine's parser expects at that point.
 //
 // One scanner record serves one parse. It lives on the stack of the parse
 // call, and the calling thread's record of scanner globals points at it while
@@ -34,20 +41,36 @@ typedef struct _ini_text {
 
 typedef struct _ini_scanner ini_scanner;
 
+// The scanner remembers this many states to return to; only the newest are
+// ever returned to.
+#define INI_STATE_STACK 8
+
 struct _ini_scanner {
-  const char *cur;  // next byte to read
+  const char *start;  // the text
+  const char *cur;    // next byte to read
   const char *end;
   int lineno;
-  bool last_line_passed;  // the text ended without a line end and that line is counted
   int mode;
+  bool unbuffered;  // parse errors go to standard error, not to zend_error
+  int state;                   // a scan_state
+  int stack[INI_STATE_STACK];  // the states to return to, newest last
+  int depth;
   const char *filename;  // for messages
   zend_ini_parser_cb_t callback;
   void *arg;
   zend_file_handle *fh;  // consumed when the parse ends; NULL for a string
   ini_text input;        // a file's whole text
   ini_text key;          // key or section name of the statement being read
-  ini_text value;        // its value; also the stack of operand texts
+  ini_text value;        // its value; also the operands being combined
   ini_text offset;       // its offset
+  ini_text token_text;   // the text of a double-quoted part, its escapes resolved
+  struct {
+    int kind;
+    char c;
+    const char *text;
+    size_t len;
+  } token;               // the token the parser looks at, when has_lookahead
+  bool has_lookahead;
   zval constant;         // a constant's value being turned into text
   bool constant_live;    // constant holds a value to destroy
   int result;
@@ -107,314 +130,195 @@ static void text_free(ini_text *t) {
   t->len = t->cap = 0;
 }
 
-// ---- reading bytes ----
+// ---- scanner states and tokens ----
 
-static int peek(const ini_scanner *s) { return s->cur < s->end ? (unsigned char)*s->cur : -1; }
+// Where the scanner is: it reads each kind of text by rules of its own.
+enum scan_state {
+  IN_STATEMENT,       // at a key, a section start or a comment
+  IN_VALUE,           // after "=" (normal mode)
+  IN_RAW_VALUE,       // after "=" (raw mode)
+  IN_SECTION,         // inside "[...]" (normal mode)
+  IN_RAW_SECTION,     // inside "[...]" (raw mode)
+  IN_OFFSET,          // inside "key[...]"
+  IN_DOUBLE_QUOTES,   // inside "..."
+  IN_VARIABLE         // inside "${...}"
+};
 
-static int peek_at(const ini_scanner *s, size_t k) {
-  return (size_t)(s->end - s->cur) > k ? (unsigned char)s->cur[k] : -1;
-}
+// The tokens. Their names, and the order of the expected ones in a message,
+// are the engine's.
+enum token_kind {
+  T_END = 0,
+  T_SECTION,
+  T_RAW,
+  T_CONSTANT,
+  T_NUMBER,
+  T_STRING,
+  T_WHITESPACE,
+  T_LABEL,
+  T_OFFSET,
+  T_DOLLAR_CURLY,
+  T_VARNAME,
+  T_QUOTED_STRING,
+  T_BOOL_TRUE,
+  T_BOOL_FALSE,
+  T_END_OF_LINE,
+  T_CHAR  // a character of the syntax itself, in token.c
+};
+
+// A token: its kind, the character of a T_CHAR, and its text (into the
+// input, or the scanner's token_text). The scanner keeps one of these.
+typedef struct _ini_token {
+  int kind;  // a token_kind
+  char c;
+  const char *text;
+  size_t len;
+} ini_token;
 
 static bool is_blank(int c) { return c == ' ' || c == '\t'; }
 static bool is_line_end(int c) { return c == '\n' || c == '\r'; }
+static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+static bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-static void skip_blanks(ini_scanner *s) {
-  while (is_blank(peek(s))) s->cur++;
+// The byte at i, or -1 at and past the end. The engine's text is followed by
+// a zero byte there, and a rule that would go on reading into it ends the
+// scan as if the text had ended (see runs_to_end).
+static int byte_at(const ini_scanner *s, const char *p) {
+  return p < s->end ? (unsigned char)*p : -1;
 }
 
-static void skip_comment(ini_scanner *s) {
-  while (s->cur < s->end && !is_line_end(*s->cur)) s->cur++;
+// ---- character classes of the rules ----
+
+// Keys, variable names: anything but = line ends tab ; & | ^ $ ~ ( ) { } ! " [
+static bool label_byte(int c) {
+  return c == 0 || (c > 0 && !is_line_end(c) && strchr("=\t;&|^$~(){}!\"[", c) == NULL);
 }
-
-// Consumes one line end at cur: LF, CRLF or CR.
-static void take_line_end(ini_scanner *s) {
-  if (*s->cur++ == '\r' && peek(s) == '\n') s->cur++;
-  s->lineno++;
+// Plain value text: anything but $ = blank line end ; & | ^ ~ ( ) ! " ' NUL
+static bool value_byte(int c) {
+  return c > 0 && !is_blank(c) && !is_line_end(c) && strchr("$=;&|^~()!\"'", c) == NULL;
 }
-
-// Copies one byte of quoted text to out; a line end inside it is copied as
-// it stands and counted.
-static void take_quoted_byte(ini_scanner *s, ini_text *out) {
-  int c = peek(s);
-  if (c == '\r' && peek_at(s, 1) == '\n') text_putc(s, out, *s->cur++);
-  text_putc(s, out, *s->cur++);
-  if (is_line_end(c)) s->lineno++;
+// Section and offset text: anything but $ line end ; " ' ] backslash
+static bool section_byte(int c) {
+  return c == 0 || (c > 0 && !is_line_end(c) && strchr("$;\"']\\", c) == NULL);
 }
+// The characters that stand for themselves in a statement.
+static bool token_char(int c) { return c > 0 && strchr(":,-./[]\"'()&|^+*=%$!~<>?@{}", c); }
 
-// A value ends at a comment, a line end or the end of the text.
-static bool at_value_end(const ini_scanner *s) {
-  int c = peek(s);
-  return c < 0 || is_line_end(c) || c == ';';
-}
+// A match of one rule: its length, and whether it would read on into the
+// zero byte after the text. The engine's scanner then stops and reports the
+// end of the text, whatever else matched.
+typedef struct _ini_match {
+  size_t len;
+  bool runs_to_end;
+} ini_match;
 
-static bool at_env_start(const ini_scanner *s) { return peek(s) == '$' && peek_at(s, 1) == '{'; }
-
-// Bytes of a key: everything but the syntax's own characters.
-static bool is_key_byte(int c) {
-  return c > 0 && !is_line_end(c) && strchr("=[;\"$&|^~!(){}", c) == NULL;
-}
-
-// Bytes of bare value text. A '$' counts unless it starts "${".
-static bool at_bare_byte(const ini_scanner *s) {
-  int c = peek(s);
-  if (c <= 0 || is_blank(c) || is_line_end(c)) return false;
-  if (c == '$') return peek_at(s, 1) != '{';
-  return strchr(";\"'=&|^~!()", c) == NULL;
-}
-
-// ---- errors ----
-
-// What stands at cur, for a syntax error.
-static void describe_here(const ini_scanner *s, char *buf, size_t size) {
-  int c = peek(s);
-  if (c < 0) {
-    snprintf(buf, size, "end of file");
-  } else if (is_line_end(c)) {
-    snprintf(buf, size, "end of line");
-  } else if (c == 0) {
-    snprintf(buf, size, "NUL byte");
-  } else if (c > ' ' && c < 127) {
-    snprintf(buf, size, "'%c'", c);
-  } else {
-    snprintf(buf, size, "byte 0x%02X", (unsigned)c);
-  }
-}
-
-static bool report_syntax_error(ini_scanner *s, const char *what) {
-  zend_error(E_WARNING, "syntax error, unexpected %s in %s on line %d", what, s->filename,
-             s->lineno);
-  return false;
-}
-
-// Reports what stands at cur as unexpected; returns false for the caller to
-// pass on.
-static bool syntax_error(ini_scanner *s) {
-  char what[32];
-  describe_here(s, what, sizeof what);
-  return report_syntax_error(s, what);
-}
-
-// ---- quoted text and variables ----
-
-// "${NAME}" at cur: appends the environment variable's value ("" when unset).
-static bool parse_env(ini_scanner *s, ini_text *out) {
-  s->cur += 2;
-  const char *name = s->cur;
-  while (peek(s) > 0 && peek(s) != '}' && peek(s) != '"' && !is_line_end(peek(s))) s->cur++;
-  if (peek(s) != '}') return syntax_error(s);
-  char *copy = _estrndup(name, (zend_uint)(s->cur - name));
-  const char *value = getenv(copy);
-  _efree(copy);
-  s->cur++;
-  if (value) text_append(s, out, value, strlen(value));
-  return true;
-}
-
-// A double-quoted part at cur: \" and \\ are escapes, ${NAME} expands, every
-// other byte (a backslash before anything else too) stands as written.
-static bool parse_double_quoted(ini_scanner *s, ini_text *out) {
-  s->cur++;
-  for (;;) {
-    int c = peek(s);
-    if (c <= 0) return syntax_error(s);
-    if (c == '"') break;
-    if (c == '\\' && (peek_at(s, 1) == '"' || peek_at(s, 1) == '\\')) {
-      text_putc(s, out, s->cur[1]);
-      s->cur += 2;
-    } else if (at_env_start(s)) {
-      if (!parse_env(s, out)) return false;
-    } else {
-      take_quoted_byte(s, out);
-    }
-  }
-  s->cur++;
-  return true;
-}
-
-// A part quoted with c (a single quote, or either quote in raw mode), taken
-// as it stands.
-static bool parse_literal_quoted(ini_scanner *s, ini_text *out, int quote) {
-  s->cur++;
-  while (peek(s) != quote) {
-    if (peek(s) <= 0) return syntax_error(s);
-    take_quoted_byte(s, out);
-  }
-  s->cur++;
-  return true;
-}
-
-// The text of a section name or an offset, up to the ']' (which is left for
-// the caller): bare bytes, quoted parts and ${NAME}. Blanks around it are
-// dropped. *quoted tells whether it had a quoted part, so that [""] differs
-// from [].
-static bool parse_bracket_text(ini_scanner *s, ini_text *out, bool *quoted) {
-  text_truncate(s, out, 0);
-  *quoted = false;
-  skip_blanks(s);
-  size_t keep = 0;  // out's length up to its last byte that is not a blank
-  for (;;) {
-    int c = peek(s);
-    bool ok = true;
-    if (c == '"' || c == '\'') {
-      ok = c == '"' ? parse_double_quoted(s, out) : parse_literal_quoted(s, out, c);
-      *quoted = true;
-    } else if (at_env_start(s)) {
-      ok = parse_env(s, out);
-    } else if (c <= 0 || c == ']' || c == ';' || is_line_end(c)) {
-      break;
-    } else {
-      text_putc(s, out, (char)c);
-      s->cur++;
-      if (is_blank(c)) continue;
-    }
-    if (!ok) return false;
-    keep = out->len;
-  }
-  text_truncate(s, out, keep);
-  return true;
-}
-
-// ---- values ----
-
-// An operand: a number, or a text kept in s->value from the operand's mark
-// on.
-typedef struct _ini_operand {
-  int num;
-  bool is_text;
-} ini_operand;
-
-// A text's leading decimal integer, as the C library's atoi reads it on the
-// target, clamped to 32 bits; 0 when there is none.
-static int text_to_int(const char *p) {
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') p++;
-  int64_t n = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    n = n * 10 + (*p - '0');
-    if (n > (int64_t)INT_MAX + 1) n = (int64_t)INT_MAX + 1;
-  }
-  if (negative) n = -n;
-  if (n > INT_MAX) n = INT_MAX;
-  return (int)n;
-}
-
-// The operand as a number; a text operand leaves s->value at its mark.
-static int operand_number(ini_scanner *s, size_t mark, const ini_operand *op) {
-  if (!op->is_text) return op->num;
-  int n = text_to_int(s->value.data + mark);
-  text_truncate(s, &s->value, mark);
+static size_t blanks_at(const ini_scanner *s, const char *p) {
+  size_t n = 0;
+  while (is_blank(byte_at(s, p + n))) n++;
   return n;
 }
 
-static bool is_identifier(const char *p, size_t len) {
-  if (len == 0 || !(p[0] == '_' || (p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
-    return false;
-  for (size_t i = 1; i < len; i++) {
-    char c = p[i];
-    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-      return false;
+// A line end at p: 2 for CRLF, 1 for LF or CR, else 0.
+static size_t line_end_at(const ini_scanner *s, const char *p) {
+  int c = byte_at(s, p);
+  if (c == '\r') return byte_at(s, p + 1) == '\n' ? 2 : 1;
+  return c == '\n' ? 1 : 0;
+}
+
+static ini_match label_run(const ini_scanner *s, const char *p) {
+  ini_match m = {0, false};
+  while (label_byte(byte_at(s, p + m.len))) m.len++;
+  m.runs_to_end = m.len > 0 && p + m.len >= s->end;
+  return m;
+}
+
+// The longest run of pieces from p: bytes that plain takes, a backslash
+// and any byte after it (with_escapes), and dollars that start no variable:
+// '$' and a byte other than '{' (two bytes), or '$', a backslash and any
+// byte (three). Pieces overlap, so every way through is followed, as the
+// engine's scanner does, and the longest wins. runs_to_end when one of them
+// would read on into the zero byte after the text.
+static ini_match piece_run(const ini_scanner *s, const char *p, bool (*plain)(int),
+                           bool with_escapes) {
+  ini_match m = {0, false};
+  bool reach[4] = {true, false, false, false};  // where the run may stand, i to i + 3
+  for (size_t i = 0;; i++) {
+    bool here = reach[i % 4];
+    reach[i % 4] = false;
+    if (here) {
+      if (i > m.len) m.len = i;
+      const char *at = p + i;
+      int c = byte_at(s, at);
+      if (c < 0) {
+        if (plain(0)) m.runs_to_end = true;
+      } else {
+        if (plain(c)) reach[(i + 1) % 4] = true;
+        if (with_escapes && c == '\\') {
+          if (at + 1 >= s->end) {
+            m.runs_to_end = true;
+          } else {
+            reach[(i + 2) % 4] = true;
+          }
+        }
+        if (c == '$') {
+          int next = byte_at(s, at + 1);
+          if (next > 0 && next != '{') reach[(i + 2) % 4] = true;
+          if (next == '\\') {
+            if (at + 2 >= s->end) {
+              m.runs_to_end = true;
+            } else {
+              reach[(i + 3) % 4] = true;
+            }
+          }
+        }
+      }
+    }
+    if (!reach[(i + 1) % 4] && !reach[(i + 2) % 4] && !reach[(i + 3) % 4]) break;
   }
-  return true;
+  return m;
 }
 
-// Appends the text of the constant named by name; false when none is
-// defined. The value is held in the scanner until it is destroyed, so that a
-// bailout in between loses nothing.
-static bool append_constant(ini_scanner *s, const char *name, size_t len) {
-  void ***tsrm_ls = s->tsrm_ls;
-  if (!zend_get_constant(name, (zend_uint)len, &s->constant, tsrm_ls)) return false;
-  s->constant_live = true;
-  if (Z_TYPE(s->constant) != IS_STRING) convert_to_string(&s->constant);
-  text_append(s, &s->value, Z_STRVAL(s->constant), (size_t)Z_STRLEN(s->constant));
-  zval_dtor(&s->constant);
-  s->constant_live = false;
-  return true;
+static ini_match value_run(const ini_scanner *s, const char *p) {
+  return piece_run(s, p, value_byte, false);
 }
 
-static void parse_bare(ini_scanner *s) {
-  const char *start = s->cur;
-  while (at_bare_byte(s)) s->cur++;
-  size_t len = (size_t)(s->cur - start);
-  if (is_identifier(start, len) && append_constant(s, start, len)) return;
-  text_append(s, &s->value, start, len);
+static ini_match section_run(const ini_scanner *s, const char *p) {
+  return piece_run(s, p, section_byte, true);
 }
 
-static bool at_part_start(const ini_scanner *s) {
-  return peek(s) == '"' || peek(s) == '\'' || at_env_start(s) || at_bare_byte(s);
-}
-
-static bool parse_part(ini_scanner *s) {
-  int c = peek(s);
-  if (c == '"') return parse_double_quoted(s, &s->value);
-  if (c == '\'') return parse_literal_quoted(s, &s->value, c);
-  if (at_env_start(s)) return parse_env(s, &s->value);
-  parse_bare(s);
-  return true;
-}
-
-// Parts side by side, joined with the blanks between them; blanks after the
-// last part are dropped.
-static bool parse_concat(ini_scanner *s) {
-  for (;;) {
-    if (!parse_part(s)) return false;
-    const char *blanks = s->cur;
-    skip_blanks(s);
-    if (!at_part_start(s)) return true;
-    text_append(s, &s->value, blanks, (size_t)(s->cur - blanks));
+// 'text' with at least one byte between the quotes.
+static ini_match single_quoted_at(const ini_scanner *s, const char *p) {
+  ini_match m = {0, false};
+  if (byte_at(s, p) != '\'') return m;
+  const char *q = p + 1;
+  while (q < s->end && *q != '\'') q++;
+  if (q >= s->end) {
+    m.runs_to_end = true;
+  } else if (q > p + 1) {
+    m.len = (size_t)(q + 1 - p);
   }
+  return m;
 }
 
-static bool parse_expr(ini_scanner *s, int depth, size_t mark, ini_operand *r);
-static bool parse_operand(ini_scanner *s, int depth, size_t mark, ini_operand *r);
-
-// A prefix operator or a parenthesised expression at cur.
-static bool parse_nested(ini_scanner *s, int depth, size_t mark, ini_operand *r) {
-  if (depth >= INI_MAX_NESTING) {
-    char what[64];
-    snprintf(what, sizeof what, "'%c' nested deeper than %d levels", *s->cur, INI_MAX_NESTING);
-    return report_syntax_error(s, what);
+// Blanks, ';', the rest of the line and its end: a comment.
+static ini_match comment_at(const ini_scanner *s, const char *p, char mark) {
+  ini_match m = {0, false};
+  size_t n = blanks_at(s, p);
+  if (byte_at(s, p + n) != mark) return m;
+  n++;
+  while (p + n < s->end && !is_line_end((unsigned char)p[n])) n++;
+  if (p + n >= s->end) {
+    m.runs_to_end = true;
+    return m;
   }
-  int c = *s->cur++;
-  if (c == '(') {
-    if (!parse_expr(s, depth + 1, mark, r)) return false;
-    skip_blanks(s);
-    if (peek(s) != ')') return syntax_error(s);
-    s->cur++;
-    return true;
-  }
-  ini_operand inner;
-  if (!parse_operand(s, depth + 1, mark, &inner)) return false;
-  int n = operand_number(s, mark, &inner);
-  r->num = c == '~' ? ~n : !n;
-  r->is_text = false;
-  return true;
+  m.len = n + line_end_at(s, p + n);
+  return m;
 }
 
-static bool parse_operand(ini_scanner *s, int depth, size_t mark, ini_operand *r) {
-  skip_blanks(s);
-  int c = peek(s);
-  if (c == '~' || c == '!' || c == '(') return parse_nested(s, depth, mark, r);
-  if (!at_part_start(s)) return syntax_error(s);
-  r->is_text = true;
-  return parse_concat(s);
-}
-
-// operand { ('|' | '&' | '^') operand }, from the left.
-static bool parse_expr(ini_scanner *s, int depth, size_t mark, ini_operand *r) {
-  if (!parse_operand(s, depth, mark, r)) return false;
-  for (;;) {
-    skip_blanks(s);
-    int op = peek(s);
-    if (op != '|' && op != '&' && op != '^') return true;
-    s->cur++;
-    int left = operand_number(s, mark, r);
-    ini_operand right;
-    if (!parse_operand(s, depth, mark, &right)) return false;
-    int n = operand_number(s, mark, &right);
-    r->num = op == '|' ? (left | n) : op == '&' ? (left & n) : (left ^ n);
-    r->is_text = false;
-  }
+// Blanks and a line end.
+static size_t blank_line_end_at(const ini_scanner *s, const char *p) {
+  size_t n = blanks_at(s, p);
+  size_t e = line_end_at(s, p + n);
+  return e ? n + e : 0;
 }
 
 static bool word_is(const char *p, size_t len, const char *word) {
@@ -427,83 +331,638 @@ static bool word_is(const char *p, size_t len, const char *word) {
   return true;
 }
 
-// A value that is one bare word of the boolean kind: sets s->value to "1" or
-// "" and returns true; otherwise reads nothing and returns false.
-static bool take_bool_word(ini_scanner *s) {
-  const char *start = s->cur;
-  while (at_bare_byte(s)) s->cur++;
-  size_t len = (size_t)(s->cur - start);
-  const char *word_end = s->cur;
-  skip_blanks(s);
-  bool whole = at_value_end(s);
-  s->cur = word_end;
-  if (whole) {
-    if (word_is(start, len, "true") || word_is(start, len, "on") || word_is(start, len, "yes")) {
-      text_append(s, &s->value, "1", 1);
-      return true;
-    }
-    static const char *const false_words[] = {"false", "off", "no", "none", "null"};
-    for (const char *w : false_words) {
-      if (word_is(start, len, w)) return true;
-    }
+// A boolean word (any letter case) and the blanks after it: 1 for the true
+// words, -1 for the false ones, 0 for none; *len its length.
+static int bool_word_at(const ini_scanner *s, const char *p, size_t *len) {
+  static const char *const true_words[] = {"true", "on", "yes"};
+  static const char *const false_words[] = {"false", "off", "none", "null", "no"};
+  size_t n = 0;
+  while (n < 5 && is_alpha(byte_at(s, p + n))) n++;
+  // The longest word that the letters start with.
+  for (size_t k = n; k >= 2; k--) {
+    for (const char *w : true_words)
+      if (word_is(p, k, w)) return *len = k + blanks_at(s, p + k), 1;
+    for (const char *w : false_words)
+      if (word_is(p, k, w)) return *len = k + blanks_at(s, p + k), -1;
   }
-  s->cur = start;
+  return 0;
+}
+
+static size_t constant_at(const ini_scanner *s, const char *p) {
+  if (!is_alpha(byte_at(s, p))) return 0;
+  size_t n = 1;
+  while (is_alpha(byte_at(s, p + n)) || is_digit(byte_at(s, p + n))) n++;
+  return n;
+}
+
+// -digits, digits, or a decimal number without a sign.
+static size_t number_at(const ini_scanner *s, const char *p) {
+  size_t best = 0;
+  size_t n = byte_at(s, p) == '-' ? 1 : 0;
+  size_t d = 0;
+  while (is_digit(byte_at(s, p + n + d))) d++;
+  if (d) best = n + d;
+  size_t i = 0;
+  while (is_digit(byte_at(s, p + i))) i++;
+  if (byte_at(s, p + i) == '.') {
+    size_t f = 0;
+    while (is_digit(byte_at(s, p + i + 1 + f))) f++;
+    if (i + f > 0 && i + 1 + f > best) best = i + 1 + f;
+  }
+  return best;
+}
+
+// ---- the scanner ----
+
+static void push_state(ini_scanner *s, scan_state next) {
+  if (s->depth == INI_STATE_STACK) {
+    // Only the newest states are ever returned to.
+    memmove(s->stack, s->stack + 1, sizeof s->stack - sizeof s->stack[0]);
+    s->depth--;
+  }
+  s->stack[s->depth++] = s->state;
+  s->state = next;
+}
+
+static void pop_state(ini_scanner *s) {
+  s->state = s->depth ? (scan_state)s->stack[--s->depth] : IN_STATEMENT;
+}
+
+// The candidate of a state with the longest match wins; on a tie, the one
+// tried first.
+typedef struct _ini_rule {
+  int id;
+  ini_match m;
+} ini_rule;
+
+static void consider(ini_rule *best, bool *to_end, int id, ini_match m) {
+  if (m.runs_to_end) *to_end = true;
+  if (m.len > best->m.len) {
+    best->id = id;
+    best->m = m;
+  }
+}
+
+static ini_match length(size_t n) {
+  ini_match m = {n, false};
+  return m;
+}
+
+static void set_token(ini_token *t, int kind, const char *text, size_t len) {
+  t->kind = kind;
+  t->c = 0;
+  t->text = text;
+  t->len = len;
+}
+
+static void set_char(ini_token *t, char c) {
+  set_token(t, T_CHAR, NULL, 0);
+  t->c = c;
+}
+
+// Drops blanks from the start of a token, and blanks, line ends and the
+// byte also (none when -1) from its end. A zero byte is text like any other.
+static void trim_token(ini_token *t, int also) {
+  while (t->len && (t->text[0] == ' ' || t->text[0] == '\t')) t->text++, t->len--;
+  while (t->len) {
+    char c = t->text[t->len - 1];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != also) break;
+    t->len--;
+  }
+}
+
+static void take_line(ini_scanner *s) { s->lineno++; }
+
+static void report_hash_comment(ini_scanner *s) {
+  void ***tsrm_ls = s->tsrm_ls;
+  (void)tsrm_ls;
+  zend_error(E_DEPRECATED, "Comments starting with '#' are deprecated in %s on line %d",
+             s->filename, s->lineno);
+}
+
+enum { R_NONE, R_SECTION, R_OFFSET, R_TRUE, R_FALSE, R_LABEL, R_EQUALS, R_CHAR, R_BLANKS,
+       R_LINE_END, R_COMMENT, R_HASH, R_QUOTED, R_DOLLAR, R_CONSTANT, R_NUMBER, R_OPERATOR,
+       R_EQUALS_IN_VALUE, R_TEXT, R_DOUBLE_QUOTE, R_WHITESPACE, R_CLOSE, R_RAW, R_RAW_SECTION,
+       R_ANY };
+
+static void scan_statement(ini_scanner *s, ini_rule *r, bool *to_end) {
+  const char *p = s->cur;
+  if (*p == '[') consider(r, to_end, R_SECTION, length(1));
+  ini_match label = label_run(s, p);
+  if (label.len && byte_at(s, p + label.len) == '[')
+    consider(r, to_end, R_OFFSET, length(label.len + 1 + blanks_at(s, p + label.len + 1)));
+  size_t n = 0;
+  int word = bool_word_at(s, p, &n);
+  if (word) consider(r, to_end, word > 0 ? R_TRUE : R_FALSE, length(n));
+  consider(r, to_end, R_LABEL, label);
+  n = blanks_at(s, p);
+  if (byte_at(s, p + n) == '=') consider(r, to_end, R_EQUALS, length(n + 1 + blanks_at(s, p + n + 1)));
+  if (token_char(*p)) consider(r, to_end, R_CHAR, length(1));
+  consider(r, to_end, R_BLANKS, length(blanks_at(s, p)));
+  consider(r, to_end, R_LINE_END, length(blank_line_end_at(s, p)));
+  consider(r, to_end, R_COMMENT, comment_at(s, p, ';'));
+  consider(r, to_end, R_HASH, comment_at(s, p, '#'));
+}
+
+// The rules of values, sections and offsets that they share, in the order
+// the engine tries them.
+static void scan_value_parts(ini_scanner *s, ini_rule *r, bool *to_end, bool is_value) {
+  const char *p = s->cur;
+  consider(r, to_end, R_QUOTED, single_quoted_at(s, p));
+  if (s->state == IN_SECTION && *p == ']') {
+    size_t n = 1 + blanks_at(s, p + 1);
+    consider(r, to_end, R_CLOSE, length(n + line_end_at(s, p + n)));
+  }
+  if (s->state == IN_OFFSET) {
+    size_t n = blanks_at(s, p);
+    if (byte_at(s, p + n) == ']') consider(r, to_end, R_CLOSE, length(n + 1));
+  }
+  if (*p == '$' && byte_at(s, p + 1) == '{') consider(r, to_end, R_DOLLAR, length(2));
+  if (is_value) {
+    size_t n = 0;
+    int word = bool_word_at(s, p, &n);
+    if (word) consider(r, to_end, word > 0 ? R_TRUE : R_FALSE, length(n));
+    consider(r, to_end, R_LINE_END, length(blank_line_end_at(s, p)));
+  }
+  consider(r, to_end, R_CONSTANT, length(constant_at(s, p)));
+  consider(r, to_end, R_NUMBER, length(number_at(s, p)));
+  if (is_value) {
+    if (*p && strchr("&|^~()!", *p)) consider(r, to_end, R_OPERATOR, length(1 + blanks_at(s, p + 1)));
+    if (*p == '=') consider(r, to_end, R_EQUALS_IN_VALUE, length(1));
+    consider(r, to_end, R_TEXT, value_run(s, p));
+  } else {
+    consider(r, to_end, R_TEXT, section_run(s, p));
+  }
+  size_t n = blanks_at(s, p);
+  if (byte_at(s, p + n) == '"') consider(r, to_end, R_DOUBLE_QUOTE, length(n + 1));
+  consider(r, to_end, R_WHITESPACE, length(blanks_at(s, p)));
+  if (is_value) {
+    consider(r, to_end, R_COMMENT, comment_at(s, p, ';'));
+    consider(r, to_end, R_ANY, length(1));
+  }
+}
+
+// The text of a double-quoted part up to the closing quote or a variable,
+// with its escapes: \" \\ and \$ stand for the byte after the backslash;
+// any other backslash stays. The first byte is taken as it is.
+static void scan_quoted_text(ini_scanner *s, ini_token *t) {
+  const char *p = s->cur + 1;
+  while (p < s->end) {
+    char c = *p++;
+    if (c == '"') {
+      if (p < s->end && p[-2] == '\\' && *p != '\r' && *p != '\n') continue;
+      p--;
+      break;
+    }
+    if (c == '$') {
+      if (p < s->end && *p == '{') {
+        p--;
+        break;
+      }
+      continue;
+    }
+    if (c == '\\' && p < s->end && *p != '"') p++;
+  }
+  const char *from = s->cur;
+  s->cur = p;
+  ini_text *out = &s->token_text;
+  text_truncate(s, out, 0);
+  for (const char *q = from; q < p; q++) {
+    if (*q == '\\' && q + 1 < p && (q[1] == '"' || q[1] == '\\' || q[1] == '$')) q++;
+    text_putc(s, out, *q);
+    if (*q == '\n' || (*q == '\r' && (q + 1 >= p || q[1] != '\n'))) s->lineno++;
+  }
+  set_token(t, T_QUOTED_STRING, out->data, out->len);
+}
+
+// A raw value: the rest of the line, cut at its first ';' (but kept whole
+// when it is quoted from end to end, the quotes dropped).
+static void scan_raw_text(ini_scanner *s, ini_token *t) {
+  const char *from = s->cur;
+  const char *p = from + 1;
+  const char *semicolon = NULL;
+  while (p < s->end && !is_line_end((unsigned char)*p)) {
+    if (*p == ';' && !semicolon) semicolon = p;
+    p++;
+  }
+  size_t len = (size_t)(p - from);
+  while (from[len - 1] == ';') len--;
+  if (len > 1 && from[0] == '"' && from[len - 1] == '"') {
+    set_token(t, T_RAW, from + 1, len - 2);
+  } else {
+    if (semicolon) p = semicolon;
+    set_token(t, T_RAW, from, semicolon ? (size_t)(semicolon - from) : len);
+  }
+  s->cur = p;
+}
+
+static void finish_rule(ini_scanner *s, int rule, size_t len, ini_token *t) {
+  const char *p = s->cur;
+  s->cur += len;
+  switch (rule) {
+    case R_SECTION:
+      push_state(s, s->mode == ZEND_INI_SCANNER_RAW ? IN_RAW_SECTION : IN_SECTION);
+      set_token(t, T_SECTION, p, 1);
+      return;
+    case R_OFFSET:
+      set_token(t, T_OFFSET, p, len);
+      trim_token(t, '[');
+      push_state(s, IN_OFFSET);
+      return;
+    case R_TRUE:
+      set_token(t, T_BOOL_TRUE, "1", 1);
+      return;
+    case R_FALSE:
+      set_token(t, T_BOOL_FALSE, "", 0);
+      return;
+    case R_LABEL:
+      set_token(t, s->state == IN_VARIABLE ? T_VARNAME : T_LABEL, p, len);
+      trim_token(t, -1);
+      return;
+    case R_EQUALS:
+      push_state(s, s->mode == ZEND_INI_SCANNER_RAW ? IN_RAW_VALUE : IN_VALUE);
+      set_char(t, '=');
+      return;
+    case R_CHAR:
+    case R_OPERATOR:
+      set_char(t, *p);
+      return;
+    case R_LINE_END:
+    case R_COMMENT:
+    case R_HASH:
+      if (rule == R_HASH) report_hash_comment(s);
+      s->state = IN_STATEMENT;
+      take_line(s);
+      set_token(t, T_END_OF_LINE, p, len);
+      return;
+    case R_QUOTED:
+      set_token(t, T_RAW, p + 1, len - 2);
+      return;
+    case R_DOLLAR:
+      push_state(s, IN_VARIABLE);
+      set_token(t, T_DOLLAR_CURLY, p, 2);
+      return;
+    case R_CONSTANT:
+      set_token(t, T_CONSTANT, p, len);
+      return;
+    case R_NUMBER:
+      set_token(t, T_NUMBER, p, len);
+      return;
+    case R_TEXT:
+      set_token(t, T_STRING, p, len);
+      return;
+    case R_EQUALS_IN_VALUE:
+      // The '=' is read again as a statement's, where it is an error.
+      s->cur = p;
+      s->state = IN_STATEMENT;
+      set_token(t, T_END_OF_LINE, p, 0);
+      return;
+    case R_DOUBLE_QUOTE:
+      push_state(s, IN_DOUBLE_QUOTES);
+      set_char(t, '"');
+      return;
+    case R_WHITESPACE:
+      set_token(t, T_WHITESPACE, p, len);
+      return;
+    case R_CLOSE:
+      if (s->state != IN_OFFSET) take_line(s);
+      s->state = IN_STATEMENT;
+      set_char(t, ']');
+      return;
+    default:  // R_ANY: a byte that ends the value
+      s->state = IN_STATEMENT;
+      set_token(t, T_END_OF_LINE, p, len);
+      return;
+  }
+}
+
+// Scans the next token into *t.
+static void scan(ini_scanner *s, ini_token *t) {
+  for (;;) {
+    if (s->cur >= s->end) {
+      if (s->state == IN_VALUE || s->state == IN_RAW_VALUE) {
+        s->state = IN_STATEMENT;
+        set_token(t, T_END_OF_LINE, s->cur, 0);
+      } else {
+        set_token(t, T_END, s->cur, 0);
+      }
+      return;
+    }
+    // A byte-order mark at the start of the text is skipped.
+    if (s->cur == s->start && s->end - s->cur > 3 && memcmp(s->cur, "\xef\xbb\xbf", 3) == 0) {
+      s->cur += 3;
+      continue;
+    }
+    ini_rule r = {R_NONE, {0, false}};
+    bool to_end = false;
+    const char *p = s->cur;
+    switch (s->state) {
+      case IN_STATEMENT:
+        scan_statement(s, &r, &to_end);
+        break;
+      case IN_VALUE:
+        scan_value_parts(s, &r, &to_end, true);
+        break;
+      case IN_SECTION:
+      case IN_OFFSET:
+        scan_value_parts(s, &r, &to_end, false);
+        break;
+      case IN_DOUBLE_QUOTES:
+        if (*p == '"') {
+          s->cur += 1 + blanks_at(s, p + 1);
+          pop_state(s);
+          set_char(t, '"');
+          return;
+        }
+        if (*p == '$' && byte_at(s, p + 1) == '{') {
+          consider(&r, &to_end, R_DOLLAR, length(2));
+          break;
+        }
+        scan_quoted_text(s, t);
+        return;
+      case IN_VARIABLE:
+        if (*p == '}') {
+          s->cur++;
+          pop_state(s);
+          set_char(t, '}');
+          return;
+        }
+        consider(&r, &to_end, R_LABEL, label_run(s, p));
+        break;
+      case IN_RAW_VALUE:
+        if (*p != ';' && !is_line_end(*p) && *p != 0) consider(&r, &to_end, R_RAW, length(1));
+        consider(&r, &to_end, R_LINE_END, length(blank_line_end_at(s, p)));
+        consider(&r, &to_end, R_COMMENT, comment_at(s, p, ';'));
+        consider(&r, &to_end, R_BLANKS, length(blanks_at(s, p)));
+        consider(&r, &to_end, R_ANY, length(1));
+        break;
+      case IN_RAW_SECTION: {
+        if (*p == ']') {
+          size_t n = 1 + blanks_at(s, p + 1);
+          consider(&r, &to_end, R_CLOSE, length(n + line_end_at(s, p + n)));
+        }
+        ini_match m = {0, false};
+        while (p + m.len < s->end && p[m.len] != ']' && !is_line_end((unsigned char)p[m.len]))
+          m.len++;
+        m.runs_to_end = m.len > 0 && p + m.len >= s->end;
+        if (m.len) consider(&r, &to_end, R_RAW_SECTION, m);
+        break;
+      }
+    }
+    if (to_end || r.id == R_NONE) {
+      // The engine's scanner reads no further than the zero byte after the
+      // text, and a byte that no rule takes ends the text as well.
+      set_token(t, T_END, s->cur, 0);
+      return;
+    }
+    if (r.id == R_BLANKS) {
+      s->cur += r.m.len;
+      continue;
+    }
+    if (r.id == R_RAW) {
+      scan_raw_text(s, t);
+      return;
+    }
+    if (r.id == R_RAW_SECTION) {
+      s->cur += r.m.len;
+      set_token(t, T_RAW, p, r.m.len);
+      return;
+    }
+    finish_rule(s, r.id, r.m.len, t);
+    return;
+  }
+}
+
+// ---- the grammar ----
+
+// The token the parser looks at, scanned when it is first needed: the
+// scanner's line counts only what has been scanned, so reports and
+// callbacks see the line of the last token read.
+static ini_token *lookahead(ini_scanner *s) {
+  static_assert(sizeof(ini_token) == sizeof s->token, "the scanner keeps one token");
+  ini_token *t = reinterpret_cast<ini_token *>(&s->token);
+  if (!s->has_lookahead) {
+    scan(s, t);
+    s->has_lookahead = true;
+  }
+  return t;
+}
+
+static void take_token(ini_scanner *s) {
+  assert(s->has_lookahead);
+  s->has_lookahead = false;
+}
+
+static bool at_char(ini_scanner *s, char c) {
+  ini_token *t = lookahead(s);
+  return t->kind == T_CHAR && t->c == c;
+}
+
+static const char *token_name(const ini_token *t, char *buf, size_t size) {
+  static const char *const names[] = {
+      "end of file", "TC_SECTION", "TC_RAW", "TC_CONSTANT", "TC_NUMBER", "TC_STRING",
+      "TC_WHITESPACE", "TC_LABEL", "TC_OFFSET", "TC_DOLLAR_CURLY", "TC_VARNAME",
+      "TC_QUOTED_STRING", "BOOL_TRUE", "BOOL_FALSE", "END_OF_LINE"};
+  if (t->kind != T_CHAR) return names[t->kind];
+  if (t->c == '\'') return "'\\''";
+  snprintf(buf, size, "'%c'", t->c);
+  return buf;
+}
+
+// A parse error's message, "WHAT in FILE on line N" and a line end, as the
+// engine reports it: a warning, or with unbuffered errors (a configuration
+// file read while the engine starts) the line "PHP:  MESSAGE" on standard
+// error instead. The message is cut at the length zend_error keeps.
+static void report_parse_error(ini_scanner *s, const char *what) {
+  char message[4096];
+  snprintf(message, sizeof message, "%s in %s on line %d\n", what, s->filename, s->lineno);
+  if (s->unbuffered) {
+    fprintf(stderr, "PHP:  %s", message);
+    fflush(stderr);
+    return;
+  }
+  void ***tsrm_ls = s->tsrm_ls;
+  (void)tsrm_ls;
+  zend_error(E_WARNING, "%s", message);
+}
+
+// "syntax error, unexpected WHAT[, expecting ...]" for the token at hand;
+// expecting lists what the grammar could take there when that is four
+// things or fewer.
+static bool syntax_error(ini_scanner *s, const char *expecting) {
+  char buf[8];
+  const char *what = token_name(lookahead(s), buf, sizeof buf);
+  char message[256];
+  snprintf(message, sizeof message, "syntax error, unexpected %s%s%s", what,
+           expecting ? ", expecting " : "", expecting ? expecting : "");
+  report_parse_error(s, message);
   return false;
 }
 
-static bool parse_normal_value(ini_scanner *s) {
-  if (take_bool_word(s)) return true;
-  ini_operand r;
-  if (!parse_expr(s, 0, 0, &r)) return false;
-  if (!r.is_text) {
-    char digits[16];
-    int n = snprintf(digits, sizeof digits, "%d", (int)r.num);
-    text_append(s, &s->value, digits, (size_t)n);
-  }
+#define EXPECT_VARIABLE_NAME "TC_VARNAME"
+#define EXPECT_VARIABLE_END "'}'"
+#define EXPECT_QUOTED "TC_DOLLAR_CURLY or TC_QUOTED_STRING or '\"'"
+#define EXPECT_CLOSE_BRACKET "']'"
+#define EXPECT_EQUALS "'='"
+#define EXPECT_CLOSE_PARENTHESIS "'^' or '|' or '&' or ')'"
+
+// "${NAME}": the environment variable's value ("" when unset).
+static bool parse_variable(ini_scanner *s, ini_text *out) {
+  take_token(s);
+  ini_token *t = lookahead(s);
+  if (t->kind != T_VARNAME) return syntax_error(s, EXPECT_VARIABLE_NAME);
+  char *name = _estrndup(t->text, (zend_uint)t->len);
+  take_token(s);
+  bool closed = at_char(s, '}');
+  const char *value = closed ? getenv(name) : NULL;
+  _efree(name);
+  if (!closed) return syntax_error(s, EXPECT_VARIABLE_END);
+  take_token(s);
+  if (value) text_append(s, out, value, strlen(value));
   return true;
 }
 
-// Raw mode: quoted text as it stands, or the rest of the line up to a
-// comment, trimmed.
-static bool parse_raw_value(ini_scanner *s) {
-  int c = peek(s);
-  if (c == '"' || c == '\'') return parse_literal_quoted(s, &s->value, c);
-  size_t keep = 0;
-  while (!at_value_end(s)) {
-    c = peek(s);
-    if (c == 0) return syntax_error(s);
-    text_putc(s, &s->value, (char)c);
-    s->cur++;
-    if (!is_blank(c)) keep = s->value.len;
+// After an opening '"': quoted text and variables up to the closing '"'.
+static bool parse_quoted(ini_scanner *s, ini_text *out) {
+  take_token(s);
+  for (;;) {
+    ini_token *t = lookahead(s);
+    if (t->kind == T_DOLLAR_CURLY) {
+      if (!parse_variable(s, out)) return false;
+    } else if (t->kind == T_QUOTED_STRING) {
+      text_append(s, out, t->text, t->len);
+      take_token(s);
+    } else if (t->kind == T_CHAR && t->c == '"') {
+      take_token(s);
+      return true;
+    } else {
+      return syntax_error(s, EXPECT_QUOTED);
+    }
   }
-  text_truncate(s, &s->value, keep);
+}
+
+// Appends the text of the constant named by the token, or the name itself
+// when no such constant is defined. The value is held in the scanner until
+// it is destroyed, so that a bailout in between loses nothing.
+static void append_constant(ini_scanner *s, const ini_token *t, ini_text *out) {
+  void ***tsrm_ls = s->tsrm_ls;
+  if (!zend_get_constant(t->text, (zend_uint)t->len, &s->constant, tsrm_ls)) {
+    text_append(s, out, t->text, t->len);
+    return;
+  }
+  s->constant_live = true;
+  if (Z_TYPE(s->constant) != IS_STRING) convert_to_string(&s->constant);
+  text_append(s, out, Z_STRVAL(s->constant), (size_t)Z_STRLEN(s->constant));
+  zval_dtor(&s->constant);
+  s->constant_live = false;
+}
+
+static bool starts_text_part(const ini_token *t) {
+  return t->kind == T_DOLLAR_CURLY || t->kind == T_CONSTANT || t->kind == T_RAW ||
+         t->kind == T_NUMBER || t->kind == T_STRING || t->kind == T_WHITESPACE ||
+         (t->kind == T_CHAR && t->c == '"');
+}
+
+// Text parts side by side, joined as they stand. Constants give their
+// values, except in section names.
+static bool parse_text(ini_scanner *s, ini_text *out, bool constants) {
+  for (;;) {
+    ini_token *t = lookahead(s);
+    if (!starts_text_part(t)) return true;
+    bool ok = true;
+    if (t->kind == T_DOLLAR_CURLY) {
+      ok = parse_variable(s, out);
+    } else if (t->kind == T_CHAR) {
+      ok = parse_quoted(s, out);
+    } else {
+      if (t->kind == T_CONSTANT && constants) {
+        append_constant(s, t, out);
+      } else {
+        text_append(s, out, t->text, t->len);
+      }
+      take_token(s);
+    }
+    if (!ok) return false;
+  }
+}
+
+// The operators work on the leading integers of their operands' texts, as
+// the C library's atoi reads them, and give decimal text.
+static int text_number(const char *text) { return (int)strtol(text, NULL, 10); }
+
+static void put_number(ini_scanner *s, size_t mark, int n) {
+  char digits[16];
+  int len = snprintf(digits, sizeof digits, "%d", n);
+  text_truncate(s, &s->value, mark);
+  text_append(s, &s->value, digits, (size_t)len);
+}
+
+static bool parse_expr(ini_scanner *s, int depth);
+
+// The engine's parser gives up far deeper; this one keeps to its stack.
+static bool too_deep(ini_scanner *s, int depth) {
+  if (depth < INI_MAX_NESTING) return false;
+  char buf[8];
+  char message[128];
+  snprintf(message, sizeof message, "syntax error, unexpected %s nested deeper than %d levels",
+           token_name(lookahead(s), buf, sizeof buf), INI_MAX_NESTING);
+  report_parse_error(s, message);
   return true;
 }
 
-// The value after '=' into s->value; "" when the line holds none.
-static bool parse_value(ini_scanner *s) {
-  text_truncate(s, &s->value, 0);
-  skip_blanks(s);
-  if (at_value_end(s)) return true;
-  return s->mode == ZEND_INI_SCANNER_RAW ? parse_raw_value(s) : parse_normal_value(s);
-}
-
-// ---- statements ----
-
-// Reads the rest of a statement's line: blanks, a comment and the line end.
-// At the end of the text the last line counts as passed all the same.
-static bool finish_line(ini_scanner *s) {
-  skip_blanks(s);
-  if (peek(s) == ';') skip_comment(s);
-  int c = peek(s);
-  if (c < 0) {
-    if (!s->last_line_passed) s->lineno++;
-    s->last_line_passed = true;
+// An operand into s->value from its current end on: text, a prefix
+// operator and its operand, or an expression in parentheses.
+static bool parse_operand(ini_scanner *s, int depth) {
+  if (too_deep(s, depth)) return false;
+  size_t mark = s->value.len;
+  ini_token *t = lookahead(s);
+  if (t->kind == T_CHAR && (t->c == '~' || t->c == '!')) {
+    char op = t->c;
+    take_token(s);
+    if (!parse_operand(s, depth + 1)) return false;
+    int n = text_number(s->value.data + mark);
+    put_number(s, mark, op == '~' ? ~n : !n);
     return true;
   }
-  if (!is_line_end(c)) return syntax_error(s);
-  take_line_end(s);
-  return true;
+  if (t->kind == T_CHAR && t->c == '(') {
+    take_token(s);
+    if (!parse_expr(s, depth + 1)) return false;
+    if (!at_char(s, ')')) return syntax_error(s, EXPECT_CLOSE_PARENTHESIS);
+    take_token(s);
+    return true;
+  }
+  if (!starts_text_part(t)) return syntax_error(s, NULL);
+  return parse_text(s, &s->value, true);
+}
+
+// operand { ('|' | '&' | '^') operand }, from the left.
+static bool parse_expr(ini_scanner *s, int depth) {
+  size_t mark = s->value.len;
+  if (!parse_operand(s, depth)) return false;
+  for (;;) {
+    ini_token *t = lookahead(s);
+    if (t->kind != T_CHAR || !(t->c == '|' || t->c == '&' || t->c == '^')) return true;
+    char op = t->c;
+    take_token(s);
+    int left = text_number(s->value.data + mark);
+    text_truncate(s, &s->value, mark);
+    if (!parse_operand(s, depth + 1)) return false;
+    int right = text_number(s->value.data + mark);
+    put_number(s, mark, op == '|' ? (left | right) : op == '&' ? (left & right) : (left ^ right));
+  }
+}
+
+// The value after '=' into s->value: a boolean word, nothing (the line
+// ends), or an expression.
+static bool parse_value(ini_scanner *s) {
+  text_truncate(s, &s->value, 0);
+  ini_token *t = lookahead(s);
+  if (t->kind == T_BOOL_TRUE || t->kind == T_BOOL_FALSE || t->kind == T_END_OF_LINE) {
+    text_append(s, &s->value, t->text, t->kind == T_END_OF_LINE ? 0 : t->len);
+    take_token(s);
+    return true;
+  }
+  return parse_expr(s, 0);
 }
 
 static void string_zval(zval *z, ini_text *t) {
@@ -521,70 +980,75 @@ static void deliver(ini_scanner *s, int type, ini_text *value, ini_text *offset)
               s->tsrm_ls);
 }
 
+static void set_key(ini_scanner *s, const ini_token *t) {
+  text_truncate(s, &s->key, 0);
+  text_append(s, &s->key, t->text, t->len);
+}
+
+// "[" name "]": delivered as soon as the ']' is read.
 static bool parse_section(ini_scanner *s) {
-  s->cur++;
-  bool quoted;
-  if (!parse_bracket_text(s, &s->key, &quoted)) return false;
-  if (peek(s) != ']') return syntax_error(s);
-  s->cur++;
-  // Another statement may follow on the same line.
-  skip_blanks(s);
-  if (at_value_end(s)) finish_line(s);
+  take_token(s);
+  text_truncate(s, &s->key, 0);
+  if (!parse_text(s, &s->key, false)) return false;
+  if (!at_char(s, ']')) return syntax_error(s, EXPECT_CLOSE_BRACKET);
+  take_token(s);
   deliver(s, ZEND_INI_PARSER_SECTION, NULL, NULL);
   return true;
 }
 
-// "key[offset] = value" after the key: '[' at cur.
+// key "[" offset "]" "=" value.
 static bool parse_pop_entry(ini_scanner *s) {
-  s->cur++;
-  bool quoted;
-  if (!parse_bracket_text(s, &s->offset, &quoted)) return false;
-  if (peek(s) != ']') return syntax_error(s);
-  s->cur++;
-  skip_blanks(s);
-  if (peek(s) != '=') return syntax_error(s);
-  s->cur++;
-  if (!parse_value(s) || !finish_line(s)) return false;
-  bool has_offset = quoted || s->offset.len > 0;
-  deliver(s, ZEND_INI_PARSER_POP_ENTRY, &s->value, has_offset ? &s->offset : NULL);
+  set_key(s, lookahead(s));
+  take_token(s);
+  text_truncate(s, &s->offset, 0);
+  if (!parse_text(s, &s->offset, true)) return false;
+  if (!at_char(s, ']')) return syntax_error(s, EXPECT_CLOSE_BRACKET);
+  take_token(s);
+  if (!at_char(s, '=')) return syntax_error(s, EXPECT_EQUALS);
+  take_token(s);
+  if (!parse_value(s)) return false;
+  text_reserve(s, &s->offset, 0);
+  deliver(s, ZEND_INI_PARSER_POP_ENTRY, &s->value, &s->offset);
   return true;
 }
 
+// key, or key "=" value.
 static bool parse_entry(ini_scanner *s) {
-  const char *start = s->cur;
-  while (is_key_byte(peek(s))) s->cur++;
-  const char *key_end = s->cur;
-  while (key_end > start && is_blank(key_end[-1])) key_end--;
-  if (key_end == start) return syntax_error(s);
-  text_truncate(s, &s->key, 0);
-  text_append(s, &s->key, start, (size_t)(key_end - start));
-
-  int c = peek(s);
-  if (c == '[') return parse_pop_entry(s);
-  if (c == '=') {
-    s->cur++;
-    if (!parse_value(s) || !finish_line(s)) return false;
-    deliver(s, ZEND_INI_PARSER_ENTRY, &s->value, NULL);
+  set_key(s, lookahead(s));
+  take_token(s);
+  if (!at_char(s, '=')) {
+    deliver(s, ZEND_INI_PARSER_ENTRY, NULL, NULL);
     return true;
   }
-  if (!at_value_end(s)) return syntax_error(s);
-  if (!finish_line(s)) return false;
-  deliver(s, ZEND_INI_PARSER_ENTRY, NULL, NULL);
+  take_token(s);
+  if (!parse_value(s)) return false;
+  deliver(s, ZEND_INI_PARSER_ENTRY, &s->value, NULL);
   return true;
 }
 
 static bool parse_statements(ini_scanner *s) {
   for (;;) {
-    skip_blanks(s);
-    int c = peek(s);
-    if (c < 0) return true;
-    if (is_line_end(c)) {
-      take_line_end(s);
-    } else if (c == ';') {
-      skip_comment(s);
-    } else if (!(c == '[' ? parse_section(s) : parse_entry(s))) {
-      return false;
+    ini_token *t = lookahead(s);
+    bool ok = true;
+    switch (t->kind) {
+      case T_END:
+        return true;
+      case T_END_OF_LINE:
+        take_token(s);
+        break;
+      case T_SECTION:
+        ok = parse_section(s);
+        break;
+      case T_LABEL:
+        ok = parse_entry(s);
+        break;
+      case T_OFFSET:
+        ok = parse_pop_entry(s);
+        break;
+      default:
+        return syntax_error(s, NULL);
     }
+    if (!ok) return false;
   }
 }
 
@@ -618,7 +1082,7 @@ static bool load_handle(ini_scanner *s) {
   assert(fh->type == ZEND_HANDLE_FP && "unknown kind of file handle");
   if (fh->type != ZEND_HANDLE_FP || !fh->handle.fp) return false;
   if (!read_stream(s, fh->handle.fp)) return false;
-  s->cur = s->input.data;
+  s->start = s->cur = s->input.data;
   s->end = s->input.data + s->input.len;
   return true;
 }
@@ -637,6 +1101,7 @@ static void scanner_init(ini_scanner *s, int mode, zend_ini_parser_cb_t callback
   memset(s, 0, sizeof *s);
   s->lineno = 1;
   s->mode = mode;
+  s->state = IN_STATEMENT;
   s->filename = "Unknown";
   s->callback = callback;
   s->arg = arg;
@@ -653,6 +1118,7 @@ static void scanner_release(ini_scanner *s) {
   text_free(&s->key);
   text_free(&s->value);
   text_free(&s->offset);
+  text_free(&s->token_text);
   if (s->fh) zend_file_handle_dtor(s->fh, tsrm_ls);
 }
 
@@ -680,7 +1146,6 @@ static bool mode_is_known(int mode) {
 ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_errors,
                                  int scanner_mode, zend_ini_parser_cb_t ini_parser_cb, void *arg,
                                  void ***tsrm_ls) {
-  (void)unbuffered_errors;
   assert(fh && ini_parser_cb);
   if (!mode_is_known(scanner_mode)) {
     zend_file_handle_dtor(fh, tsrm_ls);
@@ -689,6 +1154,7 @@ ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_erro
   ini_scanner s;
   scanner_init(&s, scanner_mode, ini_parser_cb, arg, tsrm_ls);
   s.fh = fh;
+  s.unbuffered = unbuffered_errors != 0;
   if (fh->filename) s.filename = fh->filename;
   return run_guarded(&s);
 }
@@ -696,13 +1162,13 @@ ZEND_API int zend_parse_ini_file(zend_file_handle *fh, zend_bool unbuffered_erro
 ZEND_API int zend_parse_ini_string(char *str, zend_bool unbuffered_errors, int scanner_mode,
                                    zend_ini_parser_cb_t ini_parser_cb, void *arg,
                                    void ***tsrm_ls) {
-  (void)unbuffered_errors;
   assert(ini_parser_cb);
   if (!mode_is_known(scanner_mode)) return FAILURE;
   ini_scanner s;
   scanner_init(&s, scanner_mode, ini_parser_cb, arg, tsrm_ls);
+  s.unbuffered = unbuffered_errors != 0;
   if (str) {
-    s.cur = str;
+    s.start = s.cur = str;
     s.end = str + strlen(str);
   }
   return run_guarded(&s);
@@ -728,7 +1194,7 @@ ZEND_API int zend_ini_scanner_get_lineno(void ***tsrm_ls) {
 
 ZEND_API zend_ini_scanner_globals *zend_ini_scanner_globals_of(void ***tsrm_ls) {
   ini_scanner_globals *g = scanner_globals(tsrm_ls);
-  g->shown.lineno = g->active ? g->active->lineno : 0;
+  g->shown.lineno = zend_ini_scanner_get_lineno(tsrm_ls);
   g->shown.filename = g->active ? g->active->filename : NULL;
   return &g->shown;
 }

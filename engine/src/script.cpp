@@ -1166,14 +1166,24 @@ zval *script_unserialize(zval *text, void ***tsrm_ls) {
   memset(&state, 0, sizeof state);
   php_unserialize_data_t var_hash = &state;
   zval *result = zend_alloc_zval();
-  int ok = php_var_unserialize(&result, &p, start + Z_STRLEN_P(buffer), &var_hash, tsrm_ls);
+  php_unserialize_report report;
+  memset(&report, 0, sizeof report);
+  // unserialize() is the running function while the decoder reports, as in
+  // the engine; a bailout leaves the frame to the request's end.
+  static const zend_internal_function unserialize_function = {
+      ZEND_INTERNAL_FUNCTION, "unserialize", 0, nullptr, 1, nullptr, nullptr, nullptr, 1};
+  zend_call_frame frame = {&unserialize_function, 1, &buffer, EG(current_call), nullptr};
+  EG(current_call) = &frame;
+  int ok = php_var_unserialize_ex(&result, &p, start + Z_STRLEN_P(buffer), &var_hash, &report,
+                                  tsrm_ls);
   var_destroy(&var_hash);
+  if (!ok && !EG(exception)) {
+    php_error_docref0(NULL TSRMLS_CC, E_NOTICE, "Error at offset %d of %d bytes",
+                      static_cast<int>(report.engine_offset), Z_STRLEN_P(buffer));
+  }
+  EG(current_call) = frame.prev;
   if (!ok) {
     zval_ptr_dtor(&result);
-    if (!EG(exception)) {
-      zend_error(E_NOTICE, "unserialize(): Error at offset %d of %d bytes",
-                 static_cast<int>(p - start), Z_STRLEN_P(buffer));
-    }
     result = EG(exception) ? nullptr : script_bool(false, tsrm_ls);
   }
   zval_ptr_dtor(&buffer);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "errors.h"
 #include "hash.h"
@@ -129,7 +130,7 @@ ZEND_API void values_shutdown(void) {
 // Allocation, copying and release
 // ---------------------------------------------------------------------------
 
-ZEND_API zval *zend_alloc_zval(void) {
+ZEND_API zval *zend_alloc_zval() {
   zval_gc_info *info = static_cast<zval_gc_info *>(_emalloc(sizeof(zval_gc_info)));
   ZVAL_NULL(&info->z);
   INIT_PZVAL(&info->z);
@@ -294,10 +295,31 @@ ZEND_API long zend_dval_to_lval(double d) {
 #define FORMAT_MAX_PRECISION 40
 #define FORMAT_BUFFER 80
 
+// Whether the engine's digit generator keeps the trailing zeros of the
+// rounded digits of |d|. Up to 14 digits it first tries a quick estimate,
+// which strips them; only an exact tie defeats the estimate, and a whole
+// number below 10^15 then goes a way that writes its digits one by one and
+// keeps them as written when the tie rounds down to the even digit
+// (100000000000005 at 14 digits is 1.0000000000000E+14; 100000000000015
+// rounds up to 1.0000000000002E+14, 100000000000004 down to 1.0E+14).
+static bool keeps_trailing_zeros(double d, int precision, const char *rounded) {
+  double a = std::fabs(d);
+  if (precision > 14 || a >= 1e15 || a != std::floor(a)) return false;
+  char whole[32];
+  int len = snprintf(whole, sizeof whole, "%.0f", a);
+  if (len <= precision || strncmp(whole, rounded, (size_t)precision) != 0) return false;
+  if (whole[precision] != '5') return false;
+  for (int i = precision + 1; i < len; i++) {
+    if (whole[i] != '0') return false;
+  }
+  return true;
+}
+
 // The significant digits of |d| rounded to precision digits, trailing zeros
-// removed (at least one digit kept), and the decimal exponent of the first.
-// printf's %e does the correctly rounded work, the exponent included when
-// rounding carries into a new digit (9.99...95 to 1.0E+1).
+// removed (at least one digit kept) unless the engine keeps them, and the
+// decimal exponent of the first. printf's %e does the correctly rounded
+// work, the exponent included when rounding carries into a new digit
+// (9.99...95 to 1.0E+1).
 static int significant_digits(double d, int precision, char *digits) {
   char sci[FORMAT_BUFFER];
   snprintf(sci, sizeof sci, "%.*e", precision - 1, std::fabs(d));
@@ -306,8 +328,11 @@ static int significant_digits(double d, int precision, char *digits) {
   for (; *p != 'e'; p++) {
     if (*p != '.') digits[n++] = *p;
   }
-  while (n > 1 && digits[n - 1] == '0') n--;
   digits[n] = '\0';
+  if (!keeps_trailing_zeros(d, precision, digits)) {
+    while (n > 1 && digits[n - 1] == '0') n--;
+    digits[n] = '\0';
+  }
   return atoi(p + 1);
 }
 

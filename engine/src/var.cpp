@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "docref.h"
 #include "errors.h"
 #include "hash.h"
 #include "memory.h"
@@ -66,13 +67,15 @@ static void push_value(php_unserialize_data *state, zval *value) {
 }
 
 // Gives back the state's reference. Its reference is bookkeeping, not a
-// user of the value: while others hold the value, dropping it changes no
-// flag and lists no possible root.
+// user of the value: while others hold the value, dropping it lists no
+// possible root. A reference set left with one holder is an ordinary value
+// again, as the engine's decoder leaves it (it holds the values that a
+// repeated key replaced until the end, and lets them go the same way).
 static void release_entry(uintptr_t entry) {
   if (entry & ENTRY_ALIAS) return;
   zval *value = entry_value(entry);
   if (Z_REFCOUNT_P(value) > 1) {
-    Z_DELREF_P(value);
+    if (Z_DELREF_P(value) == 1) Z_UNSET_ISREF_P(value);
   } else {
     _zval_ptr_dtor(&value);
   }
@@ -132,6 +135,9 @@ typedef struct {
   // better than the cursor does (see stop()).
   php_unserialize_status why;
   const unsigned char *stop_at;
+  // Set when a string record's closing quote was the input's last byte: the
+  // engine then steps past the end, which only the top value survives.
+  bool overran;
   void ***tsrm_ls;
 } decoder;
 
@@ -282,7 +288,11 @@ static bool scan_decimal(decoder *d) {
   if (digits == 0) return false;
   if (d->p < d->max && (*d->p == 'e' || *d->p == 'E')) {
     d->p++;
-    if (!take(d, '-')) take(d, '+');
+    // Up to two signs, as the engine's pattern has it; the number then ends
+    // before the 'e' when it is read.
+    for (int sign = 0; sign < 2; sign++) {
+      if (!take(d, '-')) take(d, '+');
+    }
     if (skip_digits(d) == 0) return false;
   }
   return true;
@@ -317,6 +327,7 @@ static bool read_quoted(decoder *d, const unsigned char **text, size_t *len) {
   uint64_t n;
   if (!take(d, ':')) return false;
   const unsigned char *length = d->p;
+  take(d, '+');  // the engine takes a '+' before a length
   if (!read_count(d, remaining(d), &n, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
       !take(d, '"')) {
     return false;
@@ -330,12 +341,85 @@ static bool read_quoted(decoder *d, const unsigned char **text, size_t *len) {
 }
 
 // "s:" LEN ":" '"' BYTES '"' ";"
+// The byte after a string's closing quote, which the engine skips without
+// looking at it (a ';' in any text it wrote). A container checks it when
+// another element follows.
+static void skip_string_end(decoder *d) {
+  if (d->p < d->max) {
+    d->p++;
+  } else {
+    d->overran = true;
+  }
+}
+
 static int decode_string(decoder *d, zval *value) {
   const unsigned char *text;
   size_t len;
-  if (!read_quoted(d, &text, &len) || len > (size_t)INT32_MAX || !take(d, ';')) return 0;
+  if (!read_quoted(d, &text, &len) || len > (size_t)INT32_MAX) return 0;
+  skip_string_end(d);
   char *copy = _estrndup((const char *)text, (zend_uint)len);
   ZVAL_STRINGL_OWNED(value, copy, (int)len);
+  return 1;
+}
+
+static int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// LEN bytes of an S: record's text into out (request memory of LEN + 1
+// bytes): each one a byte as it stands or a backslash and two hexadecimal
+// digits. The cursor ends past them.
+static bool read_escaped(decoder *d, size_t len, char *out) {
+  for (size_t i = 0; i < len; i++) {
+    if (d->p >= d->max) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->p);
+    if (*d->p != '\\') {
+      out[i] = (char)*d->p++;
+      continue;
+    }
+    if (remaining(d) < 3) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->max);
+    int high = hex_digit(d->p[1]), low = hex_digit(d->p[2]);
+    if (high < 0 || low < 0) return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p + (high < 0 ? 1 : 2));
+    out[i] = (char)(high * 16 + low);
+    d->p += 3;
+  }
+  out[len] = '\0';
+  return true;
+}
+
+// After "S": ":" LEN ":" '"' ESCAPED '"' ";", a string of LEN bytes written
+// with \hh escapes where the writer chose. Returns the bytes as a new
+// request-memory text of *len bytes (the caller frees it), or NULL.
+static char *read_escaped_record(decoder *d, size_t *len) {
+  uint64_t n;
+  if (!take(d, ':')) return NULL;
+  const unsigned char *length = d->p;
+  take(d, '+');
+  if (!read_count(d, remaining(d), &n, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
+      !take(d, '"')) {
+    return NULL;
+  }
+  if (remaining(d) < n || n > (uint64_t)INT32_MAX) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, length);
+    return NULL;
+  }
+  char *text = (char *)_emalloc((size_t)n + 1);
+  if (!read_escaped(d, (size_t)n, text) || !take(d, '"')) {
+    _efree(text);
+    return NULL;
+  }
+  skip_string_end(d);
+  *len = (size_t)n;
+  return text;
+}
+
+static int decode_escaped_string(decoder *d, zval *value) {
+  size_t len;
+  char *text = read_escaped_record(d, &len);
+  if (!text) return 0;
+  ZVAL_STRINGL_OWNED(value, text, (int)len);  // the value owns the text
   return 1;
 }
 
@@ -348,6 +432,13 @@ static int decode_reference(decoder *d, zval **slot, bool is_reference) {
   uint64_t number;
   if (!take(d, ':')) return 0;
   const unsigned char *digits = d->p;
+  // A sign as the engine takes it: a '-' names no value.
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  if (negative) {
+    if (skip_digits(d) == 0 || !take(d, ';')) return 0;
+    return stop(d, PHP_UNSERIALIZE_BAD_REFERENCE, digits);
+  }
   if (!read_count(d, d->state->count, &number, PHP_UNSERIALIZE_BAD_REFERENCE)) return 0;
   if (number == 0) return stop(d, PHP_UNSERIALIZE_BAD_REFERENCE, digits);
   if (!take(d, ';')) return 0;
@@ -356,9 +447,21 @@ static int decode_reference(decoder *d, zval **slot, bool is_reference) {
   zval *old = *slot;
   *slot = target;
   Z_ADDREF_P(target);
-  if (is_reference) Z_SET_ISREF_P(target);
-  _zval_ptr_dtor(&old);
-  if (!is_reference) push_entry(d->state, (uintptr_t)target | ENTRY_ALIAS);
+  // r: shares the value as a plain one: a reference set it joins is no
+  // reference any more, as in the engine.
+  if (is_reference) {
+    Z_SET_ISREF_P(target);
+  } else {
+    Z_UNSET_ISREF_P(target);
+  }
+  if (is_reference) {
+    _zval_ptr_dtor(&old);
+  } else {
+    // The number an r: record takes names the null record it replaced, as
+    // the engine numbers it: the state keeps that record (the slot's
+    // reference passes to it) until var_destroy.
+    push_entry(d->state, (uintptr_t)old);
+  }
   return 1;
 }
 
@@ -437,6 +540,10 @@ static void int_key_as_name(decoder *d, element_key *key) {
 static bool read_key(decoder *d, element_key *key, bool object_keys) {
   if (d->p >= d->max) return false;
   unsigned char type = *d->p++;
+  if (type == '}') {
+    php_error_docref0(NULL, d->tsrm_ls, E_NOTICE, "Unexpected end of serialized data");
+    return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
+  }
   if (type == 'i') {
     if (!read_int_key(d, &key->h)) return false;
     key->is_int = true;
@@ -445,10 +552,19 @@ static bool read_key(decoder *d, element_key *key, bool object_keys) {
   }
   const unsigned char *text;
   size_t len;
-  if (type != 's' || !read_quoted(d, &text, &len) || len >= UINT32_MAX || !take(d, ';')) {
+  if (type == 'S') {
+    // An escaped key: its bytes go to the key buffer like any other's.
+    char *bytes = read_escaped_record(d, &len);
+    if (!bytes) return false;
+    key->text = key_text(d, (const unsigned char *)bytes, len);
+    _efree(bytes);
+  } else if (type != 's' || !read_quoted(d, &text, &len) || len >= UINT32_MAX) {
     return false;
+  } else {
+    skip_string_end(d);
+    key->text = key_text(d, text, len);
   }
-  key->text = key_text(d, text, len);
+  if (d->overran) return false;
   key->len = (zend_uint)len;
   key->is_int = false;
   key->h = 0;
@@ -498,6 +614,11 @@ static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool objec
     bool is_reference = d->p < d->max && (*d->p == 'R' || *d->p == 'r');
     zval **slot = store_element(ht, &key, zend_alloc_zval());
     if (!decode_value(d, slot)) return 0;
+    if (d->overran) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->max);
+    // Before another element the value must have ended in ';' or '}'.
+    if (i + 1 < count && d->p[-1] != ';' && d->p[-1] != '}') {
+      return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
+    }
     // A reference record reads no key, so key still holds this element's.
     if (is_reference && (Z_TYPE_P(*slot) == IS_ARRAY || Z_TYPE_P(*slot) == IS_OBJECT)) {
       note_back_edge(d, ht, &key, *slot);
@@ -508,15 +629,28 @@ static int decode_elements(decoder *d, HashTable *ht, uint64_t count, bool objec
 
 // ":" N ":" "{", the count part of a: and O: records. The count must fit the
 // input: every element takes at least MIN_ELEMENT_BYTES, and "}" follows.
+// A count that the rest cannot hold is noted as the reason, and the elements
+// are read all the same until the input runs out, so that the decoding
+// stops where the engine's does.
 static bool read_element_count(decoder *d, uint64_t *count) {
   if (!take(d, ':')) return false;
   const unsigned char *digits = d->p;
-  if (!read_count(d, remaining(d) / MIN_ELEMENT_BYTES, count, PHP_UNSERIALIZE_PAST_END) ||
-      !take(d, ':') || !take(d, '{')) {
+  take(d, '+');
+  if (!read_count(d, (uint64_t)1 << 62, count, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
+      !take(d, '{')) {
     return false;
   }
-  if (remaining(d) > 0 && *count <= (remaining(d) - 1) / MIN_ELEMENT_BYTES) return true;
-  return stop(d, PHP_UNSERIALIZE_PAST_END, digits);
+  if (remaining(d) == 0 || *count > (remaining(d) - 1) / MIN_ELEMENT_BYTES) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, digits);
+  }
+  return true;
+}
+
+// The table size to start with for count elements: no more than the rest of
+// the input can hold.
+static zend_uint initial_size(const decoder *d, uint64_t count) {
+  uint64_t most = remaining(d) / MIN_ELEMENT_BYTES;
+  return (zend_uint)(count < most ? count : most);
 }
 
 static bool enter_nesting(decoder *d) {
@@ -531,7 +665,7 @@ static void leave_nesting(decoder *d) { d->state->depth--; }
 static int decode_array(decoder *d, zval *value) {
   uint64_t count;
   if (!read_element_count(d, &count) || !enter_nesting(d)) return 0;
-  _array_init(value, (zend_uint)count);
+  _array_init(value, initial_size(d, count));
   int ok = decode_elements(d, Z_ARRVAL_P(value), count, false) && take(d, '}');
   leave_nesting(d);
   return ok;
@@ -549,17 +683,18 @@ static bool valid_class_name(const unsigned char *name, size_t len) {
   return true;
 }
 
+
 // The class of an object record: found in EG(class_table), or the
 // placeholder class (with *incomplete set) when it is not there.
 static zend_class_entry *class_for(decoder *d, const unsigned char *name, size_t len,
                                    bool *incomplete) {
   zend_class_entry **found = NULL;
   *incomplete = false;
-  if (zend_lookup_class((const char *)name, (int)len, &found, d->tsrm_ls) == SUCCESS) {
+  void ***tsrm_ls = d->tsrm_ls;
+  if (zend_lookup_class((const char *)name, (int)len, &found, tsrm_ls) == SUCCESS) {
     return *found;
   }
   *incomplete = true;
-  void ***tsrm_ls = d->tsrm_ls;
   return BG(incomplete_class);
 }
 
@@ -601,20 +736,71 @@ static zend_class_entry *start_object(decoder *d, zval *value, bool *incomplete)
   return ce;
 }
 
+// ":" N and two more bytes after a class name, as the engine reads them: a
+// sign and digits (none at all count as 0), and the two bytes after them,
+// ":{" in any text it wrote, skipped unread. *rest is what the input holds
+// after those two bytes, less than 0 when they run past its end.
+static bool read_loose_count(decoder *d, int64_t *count, int64_t *rest) {
+  if (!take(d, ':')) return false;
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  int64_t n = 0;
+  while (d->p < d->max && is_digit(*d->p)) {
+    if (n < INT64_MAX / 10) n = n * 10 + (*d->p - '0');
+    d->p++;
+  }
+  *count = negative ? -n : n;
+  *rest = (int64_t)remaining(d) - 2;
+  d->p += remaining(d) < 2 ? remaining(d) : 2;
+  return true;
+}
+
 // "O:" LEN ":" '"' CLASS '"' ":" N ":" "{" properties "}"
 static int decode_object(decoder *d, zval *value) {
   bool incomplete;
-  uint64_t count;
-  if (!start_object(d, value, &incomplete) || !read_element_count(d, &count) ||
-      !enter_nesting(d)) {
+  int64_t signed_count, rest;
+  if (!start_object(d, value, &incomplete) || !read_loose_count(d, &signed_count, &rest)) {
     return 0;
   }
+  if (rest < 0) return stop(d, PHP_UNSERIALIZE_TRUNCATED, d->max);
+  uint64_t count = signed_count < 0 ? 0 : (uint64_t)signed_count;
+  if (rest == 0 || count > (uint64_t)(rest - 1) / MIN_ELEMENT_BYTES) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, d->p);  // noted; the elements run out where the engine's do
+  }
+  if (!enter_nesting(d)) return 0;
   // The properties go straight into the object's table, as its class's
   // handlers keep them.
   void ***tsrm_ls = d->tsrm_ls;
   const zend_object_handlers *handlers = Z_OBJ_HT_P(value);
   HashTable *properties = handlers->get_properties ? Z_OBJPROP_P(value) : NULL;
   int ok = properties && decode_elements(d, properties, count, true) && take(d, '}');
+  leave_nesting(d);
+  return ok;
+}
+
+// "o:" N ":" '"' properties "}": an old form of a plain object, read as the
+// engine reads it: the properties start right after the quote.
+static int decode_legacy_object(decoder *d, zval *value) {
+  if (!take(d, ':')) return 0;
+  bool negative = take(d, '-');
+  if (!negative) take(d, '+');
+  int64_t n = 0;
+  if (d->p >= d->max || !is_digit(*d->p)) return 0;
+  while (d->p < d->max && is_digit(*d->p)) {
+    if (n < INT64_MAX / 10) n = n * 10 + (*d->p - '0');
+    d->p++;
+  }
+  if (!take(d, ':') || !take(d, '"')) return 0;
+  uint64_t count = negative ? 0 : (uint64_t)n;
+  if (remaining(d) == 0 || count > (remaining(d) - 1) / MIN_ELEMENT_BYTES) {
+    stop(d, PHP_UNSERIALIZE_PAST_END, d->p);
+  }
+  void ***tsrm_ls = d->tsrm_ls;
+  if (_object_init_ex(value, zend_standard_class_def, tsrm_ls) == FAILURE) {
+    return stop(d, PHP_UNSERIALIZE_REFUSED, d->p);
+  }
+  if (!enter_nesting(d)) return 0;
+  int ok = decode_elements(d, Z_OBJPROP_P(value), count, true) && take(d, '}');
   leave_nesting(d);
   return ok;
 }
@@ -643,22 +829,27 @@ static int decode_custom(decoder *d, zval **slot) {
   uint64_t len;
   if (!read_quoted(d, &name, &name_len) || name_len > (size_t)INT32_MAX) return 0;
   if (!valid_class_name(name, name_len)) return stop(d, PHP_UNSERIALIZE_UNEXPECTED, name);
-  if (!take(d, ':')) return 0;
-  const unsigned char *length = d->p;
-  if (!read_count(d, remaining(d), &len, PHP_UNSERIALIZE_PAST_END) || !take(d, ':') ||
-      !take(d, '{')) {
-    return 0;
+  const unsigned char *length = d->p + 1;
+  int64_t signed_len, rest;
+  if (!read_loose_count(d, &signed_len, &rest)) return 0;
+  // The data and the '}' after it must fit what is left.
+  if (signed_len < 0 || rest <= signed_len) {
+    zend_error(E_WARNING, "Insufficient data for unserializing - %lld required, %lld present",
+               (long long)signed_len, (long long)rest);
+    return stop(d, PHP_UNSERIALIZE_PAST_END, length);
   }
-  if (remaining(d) < len + 1) return stop(d, PHP_UNSERIALIZE_PAST_END, length);
-  if (d->p[len] != '}') return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p + len);
+  len = (uint64_t)signed_len;
   const unsigned char *data = d->p;
   bool incomplete;
   zend_class_entry *ce = class_for(d, name, name_len, &incomplete);
   if (!ce || !enter_nesting(d)) return 0;
+  // The class reads its data first; the '}' after it is checked afterwards,
+  // as the engine does.
   int ok = decode_custom_data(d, slot, ce, data, (size_t)len);
   leave_nesting(d);
   if (!ok) return stop(d, PHP_UNSERIALIZE_REFUSED, name);
   if (incomplete) php_store_class_name(*slot, (const char *)name, (zend_uint)name_len);
+  if (data[len] != '}') return stop(d, PHP_UNSERIALIZE_UNEXPECTED, data + len);
   d->p = data + len + 1;
   return 1;
 }
@@ -689,14 +880,25 @@ static int decode_record(decoder *d, zval **slot) {
     case 's':
       decode = decode_string;
       break;
+    case 'S':
+      decode = decode_escaped_string;
+      break;
     case 'a':
       decode = decode_array;
       break;
     case 'O':
       decode = decode_object;
       break;
+    case 'o':
+      decode = decode_legacy_object;
+      break;
     case 'C':
       break;
+    case '}':
+      // A container that ends before its count of elements: the engine says
+      // so before it gives up.
+      php_error_docref0(NULL, d->tsrm_ls, E_NOTICE, "Unexpected end of serialized data");
+      return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
     default:
       return stop(d, PHP_UNSERIALIZE_UNEXPECTED, d->p - 1);
   }
@@ -753,6 +955,274 @@ static void undo_decoding(decoder *d, zval *top, size_t first_entry, size_t dept
   top->is_ref__gc = top_was_ref;
 }
 
+// ---- the engine's cursor on failure ------------------------------------------------
+
+// The engine's decoder walked over a refused text: only its cursor is
+// followed, and the count of the values it numbers (for R: and r:). Bytes
+// from max on read as the zero byte that ends the engine's strings.
+typedef struct {
+  const unsigned char *p;
+  const unsigned char *max;
+  size_t numbered;
+  size_t depth;
+  const decoder *d;  // for the classes that records name
+} engine_walk;
+
+// Whether an O: record of the class is refused ("Erroneous data format"):
+// the class writes its objects as C: records.
+static bool walk_refuses_object(const engine_walk *w, const unsigned char *name, size_t len) {
+  void ***tsrm_ls = w->d->tsrm_ls;
+  zend_class_entry **found = NULL;
+  return zend_lookup_class((const char *)name, (int)len, &found, tsrm_ls) == SUCCESS &&
+         *found != BG(incomplete_class) && (*found)->serialize;
+}
+
+static unsigned char walk_at(const engine_walk *w, const unsigned char *at) {
+  return at < w->max ? *at : 0;
+}
+
+// [+-]? digits from at (sign only when signed); the end, or NULL.
+static const unsigned char *walk_digits(const engine_walk *w, const unsigned char *at,
+                                        bool sign_minus, bool sign_plus) {
+  if ((sign_minus && walk_at(w, at) == '-') || (sign_plus && walk_at(w, at) == '+')) at++;
+  const unsigned char *first = at;
+  while (is_digit(walk_at(w, at))) at++;
+  return at > first ? at : NULL;
+}
+
+// The number at at, as the engine's parse_iv2 reads it (sign, digits),
+// saturated; *end past it.
+static int64_t walk_number(const engine_walk *w, const unsigned char *at,
+                           const unsigned char **end) {
+  bool negative = walk_at(w, at) == '-';
+  if (negative || walk_at(w, at) == '+') at++;
+  int64_t n = 0;
+  while (is_digit(walk_at(w, at))) {
+    if (n < INT64_MAX / 10) n = n * 10 + (walk_at(w, at) - '0');
+    at++;
+  }
+  *end = at;
+  return negative ? -n : n;
+}
+
+// L ":" [+]? digits ":" quote at start; the byte after the quote, or NULL.
+static const unsigned char *walk_head(const engine_walk *w, const unsigned char *start,
+                                      unsigned char quote, bool sign_minus) {
+  if (walk_at(w, start + 1) != ':') return NULL;
+  const unsigned char *at = walk_digits(w, start + 2, sign_minus, true);
+  if (!at || walk_at(w, at) != ':' || walk_at(w, at + 1) != quote) return NULL;
+  return at + 2;
+}
+
+static bool walk_value(engine_walk *w, bool numbered);
+
+// "}" where the engine's cursor stands; it steps past the byte either way.
+static bool walk_close(engine_walk *w) { return walk_at(w, w->p++) == '}'; }
+
+static bool walk_elements(engine_walk *w, int64_t count) {
+  while (count-- > 0) {
+    const unsigned char *key = w->p;
+    if (!walk_value(w, false)) return false;
+    unsigned char type = walk_at(w, key);
+    if (type != 'i' && type != 's' && type != 'S') return false;
+    if (!walk_value(w, true)) return false;
+    unsigned char last = walk_at(w, w->p - 1);
+    if (count > 0 && last != ';' && last != '}') {
+      w->p--;
+      return false;
+    }
+  }
+  return true;
+}
+
+static bool walk_reference(engine_walk *w, const unsigned char *start, bool numbered) {
+  const unsigned char *end = walk_digits(w, start + 2, true, true);
+  if (walk_at(w, start + 1) != ':' || !end || walk_at(w, end) != ';') return false;
+  w->p = end + 1;
+  if (!numbered) return false;
+  const unsigned char *ignored;
+  int64_t id = walk_number(w, start + 2, &ignored) - 1;
+  // r: took a number of its own already, and may not name it.
+  size_t usable = *start == 'r' ? w->numbered - 1 : w->numbered;
+  return id >= 0 && (uint64_t)id < usable;
+}
+
+static bool walk_string(engine_walk *w, const unsigned char *start) {
+  const unsigned char *text = walk_head(w, start, '"', false);
+  if (!text) return false;
+  const unsigned char *ignored;
+  int64_t len = walk_number(w, start + 2, &ignored);
+  if (w->max - text < len) {
+    w->p = start + 2;
+    return false;
+  }
+  const unsigned char *at = text;
+  if (*start == 's') {
+    at += len;
+  } else {
+    for (int64_t i = 0; i < len; i++) {
+      if (at >= w->max) return false;
+      if (*at == '\\') {
+        if (hex_digit(walk_at(w, at + 1)) < 0 || hex_digit(walk_at(w, at + 2)) < 0) return false;
+        at += 2;
+      }
+      at++;
+    }
+  }
+  if (walk_at(w, at) != '"') {
+    w->p = at;
+    return false;
+  }
+  w->p = at + 2;  // the byte after the quote is not looked at
+  return true;
+}
+
+static bool walk_object(engine_walk *w, const unsigned char *start, bool numbered) {
+  const unsigned char *name = walk_head(w, start, '"', false);
+  if (!name || !numbered) return false;
+  const unsigned char *ignored;
+  int64_t len = walk_number(w, start + 2, &ignored);
+  if (w->max - name < len || len == 0) {
+    w->p = start + 2;
+    return false;
+  }
+  const unsigned char *quote = name + len;
+  if (walk_at(w, quote) != '"') {
+    w->p = quote;
+    return false;
+  }
+  if (walk_at(w, quote + 1) != ':') {
+    w->p = quote + 1;
+    return false;
+  }
+  for (const unsigned char *c = name; c < quote; c++) {
+    bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || is_digit(*c) || *c == '_' ||
+              *c == '\\' || *c >= 0x7f;
+    if (!ok) {
+      w->p = c;
+      return false;
+    }
+  }
+  // The count (or the data's length) is read from past '":', and the two
+  // bytes after it are skipped unread.
+  int64_t count = walk_number(w, quote + 2, &w->p);
+  w->p += 2;
+  if (*start == 'C') {
+    if (count < 0 || w->max - w->p <= count) return false;
+    w->p += count;
+    return walk_close(w);
+  }
+  if (walk_refuses_object(w, name, (size_t)len)) return false;
+  if (w->depth >= MAX_NESTING_DEPTH) return false;
+  w->depth++;
+  bool ok = walk_elements(w, count) && walk_close(w);
+  w->depth--;
+  return ok;
+}
+
+// "o:" N ":" '"': the engine reads the count from past "o:", steps two bytes
+// past its digits, and reads properties from there.
+static bool walk_legacy_object(engine_walk *w, const unsigned char *start, bool numbered) {
+  if (!walk_head(w, start, '"', true) || !numbered) return false;
+  int64_t count = walk_number(w, start + 2, &w->p);
+  w->p += 2;
+  if (w->depth >= MAX_NESTING_DEPTH) return false;
+  w->depth++;
+  bool ok = walk_elements(w, count) && walk_close(w);
+  w->depth--;
+  return ok;
+}
+
+static bool walk_array(engine_walk *w, const unsigned char *start, bool numbered) {
+  const unsigned char *body = walk_head(w, start, '{', false);
+  if (!body) return false;
+  w->p = body;
+  if (!numbered || w->depth >= MAX_NESTING_DEPTH) return false;
+  const unsigned char *ignored;
+  w->depth++;
+  bool ok = walk_elements(w, walk_number(w, start + 2, &ignored)) && walk_close(w);
+  w->depth--;
+  return ok;
+}
+
+// "d:" NAN | INF | -INF | a decimal number, ";".
+static const unsigned char *walk_double(const engine_walk *w, const unsigned char *at) {
+  static const char *const words[] = {"NAN;", "INF;", "-INF;"};
+  for (const char *word : words) {
+    size_t n = strlen(word);
+    if ((size_t)(w->max - at) >= n && memcmp(at, word, n) == 0) return at + n;
+  }
+  if (walk_at(w, at) == '-' || walk_at(w, at) == '+') at++;
+  const unsigned char *first = at;
+  while (is_digit(walk_at(w, at))) at++;
+  bool whole = at > first;
+  if (walk_at(w, at) == '.') {
+    const unsigned char *fraction = ++at;
+    while (is_digit(walk_at(w, at))) at++;
+    if (!whole && at == fraction) return NULL;
+  } else if (!whole) {
+    return NULL;
+  }
+  if (walk_at(w, at) == 'e' || walk_at(w, at) == 'E') {
+    at++;
+    if (walk_at(w, at) == '-' || walk_at(w, at) == '+') at++;
+    at = walk_digits(w, at, true, true);
+    if (!at) return NULL;
+  }
+  return walk_at(w, at) == ';' ? at + 1 : NULL;
+}
+
+static bool walk_value(engine_walk *w, bool numbered) {
+  const unsigned char *start = w->p;
+  if (start >= w->max) return false;
+  if (numbered && *start != 'R') w->numbered++;
+  const unsigned char *end = NULL;
+  switch (*start) {
+    case 'R':
+    case 'r':
+      return walk_reference(w, start, numbered);
+    case 'N':
+      end = walk_at(w, start + 1) == ';' ? start + 2 : NULL;
+      break;
+    case 'b':
+      end = walk_at(w, start + 1) == ':' &&
+                    (walk_at(w, start + 2) == '0' || walk_at(w, start + 2) == '1') &&
+                    walk_at(w, start + 3) == ';'
+                ? start + 4
+                : NULL;
+      break;
+    case 'i':
+      end = walk_at(w, start + 1) == ':' ? walk_digits(w, start + 2, true, true) : NULL;
+      end = end && walk_at(w, end) == ';' ? end + 1 : NULL;
+      break;
+    case 'd':
+      end = walk_at(w, start + 1) == ':' ? walk_double(w, start + 2) : NULL;
+      break;
+    case 's':
+    case 'S':
+      return walk_string(w, start);
+    case 'a':
+      return walk_array(w, start, numbered);
+    case 'O':
+    case 'C':
+      return walk_object(w, start, numbered);
+    case 'o':
+      return walk_legacy_object(w, start, numbered);
+    default:
+      return false;
+  }
+  if (!end) return false;
+  w->p = end;
+  return true;
+}
+
+// Where the engine's decoder stops on a text this one refused.
+static size_t engine_failure_offset(const decoder *d) {
+  engine_walk w = {d->start, d->max, 0, 0, d};
+  if (walk_value(&w, true)) return (size_t)(d->p - d->start);  // the engine takes it
+  return (size_t)(w.p - d->start);
+}
+
 // Fills the report once the decoding is over.
 static void report_outcome(const decoder *d, bool ok) {
   php_unserialize_report *report = d->report;
@@ -767,6 +1237,7 @@ static void report_outcome(const decoder *d, bool ok) {
     report->status = d->p >= d->max ? PHP_UNSERIALIZE_TRUNCATED : PHP_UNSERIALIZE_UNEXPECTED;
     report->offset = (size_t)(d->p - d->start);
   }
+  report->engine_offset = ok ? report->offset : engine_failure_offset(d);
 }
 
 ZEND_API int php_var_unserialize(zval **rval, const unsigned char **p, const unsigned char *max,
@@ -886,9 +1357,23 @@ static void append_text(smart_str *buf, const char *text) {
 // A record head with a number: "i:12;" "R:3;" "a:2:{" ... (prefix, number, suffix).
 static void append_number(smart_str *buf, const char *prefix, long long number,
                           const char *suffix) {
+  // By hand rather than with snprintf: a large array writes a few of these
+  // for every element.
   char text[48];
-  int n = snprintf(text, sizeof text, "%s%lld%s", prefix, number, suffix);
-  append(buf, text, (size_t)n);
+  size_t n = strlen(prefix);
+  memcpy(text, prefix, n);
+  unsigned long long magnitude = number < 0 ? 0ull - (unsigned long long)number : (unsigned long long)number;
+  if (number < 0) text[n++] = '-';
+  char digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = (char)('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  while (count) text[n++] = digits[--count];
+  size_t tail = strlen(suffix);
+  memcpy(text + n, suffix, tail);
+  append(buf, text, n + tail);
 }
 
 // LEN:"BYTES" as s:, O: and C: records and string keys write it.
@@ -898,16 +1383,14 @@ static void append_quoted(smart_str *buf, const char *text, size_t len) {
   append(buf, "\"", 1);
 }
 
+// The engine's float text at 17 digits (its serialize_precision), enough to
+// read back the same float: 0.1 is d:0.10000000000000001;, 1e25 d:1.0E+25;.
 static void append_double(smart_str *buf, double d) {
-  char text[64];
-  if (std::isnan(d)) {
-    snprintf(text, sizeof text, "d:NAN;");
-  } else if (std::isinf(d)) {
-    snprintf(text, sizeof text, "d:%sINF;", d < 0 ? "-" : "");
-  } else {
-    snprintf(text, sizeof text, "d:%.17G;", d);
-  }
+  char text[96];
+  append_text(buf, "d:");
+  zend_format_double(d, 17, text, sizeof text);
   append_text(buf, text);
+  append_text(buf, ";");
 }
 
 // ---- values --------------------------------------------------------------------------
@@ -953,66 +1436,17 @@ static void add_seen(php_serialize_data *state, const seen_key *key, long number
                            HASH_UPDATE);
 }
 
-// A reference is a record with the flag and more than one holder. A record
-// that kept the flag after its other holders let it go (a "reference of
-// one") is a plain value: met again through an array that several places
-// share, an R: would join those places into one reference, which they are
-// not, so it is written out again instead.
-static bool is_reference(const zval *value) {
-  return Z_ISREF_P(value) && Z_REFCOUNT_P(value) > 1;
-}
-
-// Whether ht holds only plain values: no reference, no object, and no
-// array that holds one or holds itself. The answer is kept for each table
-// the walk meets; a table open meanwhile (nApplyCount) is one that holds
-// itself.
-static bool holds_plain_values(HashTable *ht, php_serialize_data *state, void ***tsrm_ls) {
-  seen_key key = address_key('P', ht);
-  long known;
-  if (find_seen(state, &key, &known)) return known != 0;
-  if (ht->nApplyCount > 0) return false;
-  ht->nApplyCount++;
-  bool plain = true;
-  for (Bucket *p = ht->pListHead; p && plain; p = p->pListNext) {
-    zval *element = *(zval **)p->pData;
-    if (is_reference(element) || Z_TYPE_P(element) == IS_OBJECT)
-      plain = false;
-    else if (Z_TYPE_P(element) == IS_ARRAY)
-      plain = holds_plain_values(Z_ARRVAL_P(element), state, tsrm_ls);
-  }
-  ht->nApplyCount--;
-  add_seen(state, &key, plain ? 1 : 0);
-  return plain;
-}
-
-// An array that several places hold by value, met again. One of plain
-// values is written out in full each time, as the format usually has it:
-// the copies come back equal. Any other is named with r: and the number it
-// took when first written, so that it comes back as the one array it was:
-// written in full, an array that holds itself would not end (and was cut),
-// and copies of one that holds references would not always come back
-// joined as they were.
-static bool write_shared_array(smart_str *buf, zval *value, long mine,
-                               php_serialize_data *state, void ***tsrm_ls) {
-  if (Z_REFCOUNT_P(value) < 2) return false;  // one holder: met once
-  seen_key key = address_key('A', value);
-  long number;
-  if (!find_seen(state, &key, &number)) {
-    add_seen(state, &key, mine);
-    return false;
-  }
-  HashTable *ht = Z_ARRVAL_P(value);
-  if (ht->nApplyCount == 0 && holds_plain_values(ht, state, tsrm_ls)) return false;
-  append_number(buf, "r:", number, ";");
-  return true;
-}
+// A reference is a record with the flag, as the engine's encoder tells
+// them: one met again is written R:, also a "reference of one" (which the
+// engine's own releases and the decoder's state turn back into a plain
+// value when its other holders let it go).
+static bool is_reference(const zval *value) { return Z_ISREF_P(value); }
 
 // Writes R: or r: for a value met before and returns true; otherwise gives
 // the value its number, remembers it when a later occurrence may name it,
 // and returns false. The numbers follow the decoder's: every record takes
 // one except R:.
-static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state,
-                                 void ***tsrm_ls) {
+static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data *state) {
   long number;
   seen_key ref = address_key('R', value);
   bool reference = is_reference(value);
@@ -1020,10 +1454,10 @@ static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data
     append_number(buf, "R:", number, ";");
     return true;
   }
+  // Every value written takes a number, also an array or a scalar that is
+  // written in full once more.
   long mine = ++state->number;
   if (reference) add_seen(state, &ref, mine);
-  if (Z_TYPE_P(value) == IS_ARRAY && !reference)
-    return write_shared_array(buf, value, mine, state, tsrm_ls);
   if (Z_TYPE_P(value) != IS_OBJECT) return false;
   seen_key obj = object_key(value);
   if (find_seen(state, &obj, &number)) {
@@ -1032,6 +1466,26 @@ static bool write_back_reference(smart_str *buf, zval *value, php_serialize_data
   }
   add_seen(state, &obj, mine);
   return false;
+}
+
+// An element's value. An array met again by value is written in full once
+// more, as the engine writes it; one that holds itself is cut (N;) where it
+// comes up a third time: each array is counted open while it is written as
+// an element, the top one not.
+static void serialize_element(smart_str *buf, zval *element, php_serialize_data *state,
+                              void ***tsrm_ls) {
+  if (Z_TYPE_P(element) != IS_ARRAY) {
+    serialize_value(buf, element, state, tsrm_ls);
+    return;
+  }
+  HashTable *ht = Z_ARRVAL_P(element);
+  if (ht->nApplyCount > 1) {
+    append(buf, "N;", 2);
+    return;
+  }
+  ht->nApplyCount++;
+  serialize_value(buf, element, state, tsrm_ls);
+  ht->nApplyCount--;
 }
 
 // The elements of ht as KEY VALUE pairs; skip, when given, is a string key
@@ -1047,57 +1501,32 @@ static void serialize_elements(smart_str *buf, HashTable *ht, const char *skip,
       append_quoted(buf, p->arKey, p->nKeyLength - 1);
       append(buf, ";", 1);
     }
-    serialize_value(buf, *(zval **)p->pData, state, tsrm_ls);
+    serialize_element(buf, *(zval **)p->pData, state, tsrm_ls);
   }
 }
 
-static int count_elements_except(HashTable *ht, const char *skip) {
-  int count = zend_hash_num_elements(ht);
-  if (skip && zend_hash_exists(ht, skip, (zend_uint)strlen(skip) + 1)) count--;
-  return count;
-}
 
 static void serialize_array(smart_str *buf, HashTable *ht, php_serialize_data *state,
                             void ***tsrm_ls) {
-  // Without an encoder's state nothing can name the table again: one that
-  // holds itself by value is cut where it comes up again.
-  if (ht->nApplyCount > 0) {
-    append(buf, "N;", 2);
-    return;
-  }
   append_number(buf, "a:", zend_hash_num_elements(ht), ":{");
-  ht->nApplyCount++;
   serialize_elements(buf, ht, NULL, state, tsrm_ls);
-  ht->nApplyCount--;
   append(buf, "}", 1);
 }
 
-// Whether the decoder reads name back as a class that is not there, and so
-// makes a placeholder that records name again.
-static bool names_a_missing_class(const char *name, zend_uint len, void ***tsrm_ls) {
-  zend_class_entry **found = NULL;
-  return valid_class_name((const unsigned char *)name, len) &&
-         zend_lookup_class(name, (int)len, &found, tsrm_ls) == FAILURE;
-}
-
-// The object's class name as written. A placeholder is written under its
-// recorded name, leaving the name property out (*recorded set), only when
-// that record decodes to a placeholder with the same name. Any other
-// recorded name (empty, malformed, not a string, or a class that is there)
-// would not: the placeholder is then written under its own class name with
-// every property, the name property included, which decodes to a
-// placeholder whose name property holds the same value. Request memory, the
-// caller frees it.
+// The object's class name as written. A placeholder is written under the
+// name it records (or its own class name when it records none), and its name
+// property is left out (*recorded set) and, as the engine does, not counted:
+// the count is one less than its properties whether the name property is
+// there or not. Request memory, the caller frees it.
 static char *class_name_of(zval *object, zend_class_entry *ce, zend_uint *len, bool *recorded,
                            void ***tsrm_ls) {
   *recorded = false;
   if (ce && ce == BG(incomplete_class)) {
+    *recorded = true;
     char *name = php_lookup_class_name(object, len);
-    if (name && names_a_missing_class(name, *len, tsrm_ls)) {
-      *recorded = true;
-      return name;
-    }
-    if (name) _efree(name);
+    if (name) return name;
+    *len = sizeof PHP_INCOMPLETE_CLASS_NAME - 1;
+    return _estrndup(PHP_INCOMPLETE_CLASS_NAME, *len);
   }
   const char *name = NULL;
   if (Z_OBJ_HT_P(object)->get_class_name &&
@@ -1135,11 +1564,13 @@ static void serialize_properties(smart_str *buf, zval *object, const char *name,
                                  void ***tsrm_ls) {
   HashTable *properties = Z_OBJ_HT_P(object)->get_properties ? Z_OBJPROP_P(object) : NULL;
   const char *skip = recorded ? PHP_INCOMPLETE_CLASS_MAGIC_MEMBER : NULL;
-  int count = properties ? count_elements_except(properties, skip) : 0;
+  int count = properties ? zend_hash_num_elements(properties) : 0;
+  if (recorded && count > 0) count--;
   append(buf, "O:", 2);
   append_quoted(buf, name, name_len);
   append_number(buf, ":", count, ":{");
-  if (properties) serialize_elements(buf, properties, skip, state, tsrm_ls);
+  // With a count of 0 nothing is written, also a placeholder's one property.
+  if (properties && count > 0) serialize_elements(buf, properties, skip, state, tsrm_ls);
   append(buf, "}", 1);
 }
 
@@ -1174,7 +1605,7 @@ static void serialize_value(smart_str *buf, zval *value, php_serialize_data *sta
   // Once a class's routine has thrown, the text is of no use: the rest is
   // not written (and no further routine runs).
   if (EG(exception)) return;
-  if (state && write_back_reference(buf, value, state, tsrm_ls)) return;
+  if (state && write_back_reference(buf, value, state)) return;
   switch (Z_TYPE_P(value)) {
     case IS_NULL:
       append(buf, "N;", 2);
@@ -1234,7 +1665,10 @@ ZEND_API void var_startup(void) {
   TSRMLS_FETCH();
   zend_class_entry ce;
   INIT_CLASS_ENTRY(ce, PHP_INCOMPLETE_CLASS_NAME, NULL);
-  incomplete_class_entry = zend_new_internal_class(&ce, tsrm_ls);
+  // In the class table, as in the engine: a record that names the class
+  // finds it there (and keeps no name), unless a caller has put a table of
+  // its own in place. The table frees it.
+  incomplete_class_entry = zend_register_internal_class(&ce, tsrm_ls);
   ts_allocate_id(&basic_globals_id, sizeof(php_basic_globals), basic_globals_ctor, NULL);
 }
 
@@ -1242,8 +1676,7 @@ ZEND_API void var_shutdown(void) {
   if (!incomplete_class_entry) return;
   ts_free_id(basic_globals_id);
   basic_globals_id = 0;
-  destroy_zend_class(&incomplete_class_entry);
-  incomplete_class_entry = NULL;
+  incomplete_class_entry = NULL;  // the class table frees it
 }
 
 // ---- callers' states ---------------------------------------------------------------

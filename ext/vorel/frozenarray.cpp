@@ -1440,6 +1440,10 @@ static zend_object_iterator *frozen_array_get_iterator(zend_class_entry *ce, zva
 
 /* ---- FrozenArray: class registration ---- */
 
+// The engine destroys its classes at module shutdown: other extensions see
+// none from then on.
+void forget_frozen_array_class(void) { frozen_array_ce = NULL; }
+
 void register_frozen_array_class(TSRMLS_D) {
   zend_class_entry ce;
   // The engine keeps the class's name: an interned one, or a process-memory

@@ -24,6 +24,8 @@ ZEND_DLEXPORT zend_object_value frozen_array_new(zend_class_entry *ce TSRMLS_DC)
 
 // Registers the class and builds its handler table; once, at module startup.
 void register_frozen_array_class(TSRMLS_D);
+// At module shutdown: frozen_array_get_ce gives NULL again.
+void forget_frozen_array_class(void);
 // What a script receives for a stored or script value: a new request value
 // (one reference, no flag) that the caller owns. An array becomes a
 // FrozenArray over the very same table, anything else a request copy. The

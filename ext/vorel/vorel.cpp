@@ -551,6 +551,7 @@ PHP_MSHUTDOWN_FUNCTION(vorel) {
     data_store = NULL;
     free_status_records();
   }
+  forget_frozen_array_class();
   UNREGISTER_INI_ENTRIES();
   return SUCCESS;
 }

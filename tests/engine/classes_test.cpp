@@ -458,7 +458,9 @@ TEST_F(ClassesTest, RefusingRoutinesThrowAndStopTheEncoderAndDecoder) {
   }));
   EXPECT_EQ(report_text(),
             "Warning: Erroneous data format for unserializing 'Sealed'\n"
-            "Notice: unserialize(): Error at offset 0 of 17 bytes\n");
+            // The engine's cursor has passed the count and the two bytes
+            // after it.
+            "Notice: unserialize(): Error at offset 16 of 17 bytes\n");
 }
 
 }  // namespace

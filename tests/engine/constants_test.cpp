@@ -182,12 +182,13 @@ TEST_F(ConstantsTest, PersistentConstantsAreSeenFromAnotherThreadRequestConstant
 }
 
 TEST_F(ConstantsTest, TableWalkWithAPositionOfItsOwnSeesPersistentConstantsInOrder) {
+  HashTable *table = zend_constants_table(tsrm_ls);
+  const int core = zend_hash_num_elements(table);  // the engine's own
   ASSERT_EQ(define(make_long("FIRST", 1, kPersistent, 7)), SUCCESS);
   ASSERT_EQ(define(make_string("OTHER_MODULE", "o", kPersistent, 8)), SUCCESS);
   ASSERT_EQ(define(make_string("SECOND", "two", kPersistent, 7)), SUCCESS);
   ASSERT_EQ(define(make_long("REQUEST", 3, CONST_CS, PHP_USER_CONSTANT)), SUCCESS);
 
-  HashTable *table = zend_constants_table(tsrm_ls);
   Bucket *internal = table->pInternalPointer;
   std::vector<std::string> seen;
   HashPosition pos;
@@ -201,7 +202,8 @@ TEST_F(ConstantsTest, TableWalkWithAPositionOfItsOwnSeesPersistentConstantsInOrd
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"FIRST", "SECOND"}));
   EXPECT_EQ(table->pInternalPointer, internal);
-  EXPECT_EQ(zend_hash_num_elements(table), 3) << "request constants live in the other table";
+  EXPECT_EQ(zend_hash_num_elements(table), core + 3)
+      << "request constants live in the other table";
   EXPECT_TRUE(zend_hash_check_invariants(table));
 }
 

@@ -10,6 +10,7 @@
 #include "constants.h"
 #include "engine_fixture.h"
 #include "ini_parser.h"
+#include "stderr_capture.h"
 #include "values.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct Recording {
 
 std::string text_of(const zval *z) {
   EXPECT_EQ(Z_TYPE_P(z), IS_STRING);
-  EXPECT_EQ((size_t)Z_STRLEN_P(z), strlen(Z_STRVAL_P(z))) << "the text ends in its zero";
+  EXPECT_EQ(Z_STRVAL_P(z)[Z_STRLEN_P(z)], '\0') << "the text ends in its zero";
   return std::string(Z_STRVAL_P(z), Z_STRLEN_P(z));
 }
 
@@ -87,7 +88,7 @@ class IniParserTest : public EngineTest {
     Recording r;
     r.lines = lines;
     std::string copy = text;
-    int rc = zend_parse_ini_string(copy.data(), 1, mode, record, &r, tsrm_ls);
+    int rc = zend_parse_ini_string(copy.data(), 0, mode, record, &r, tsrm_ls);
     if (result) *result = rc;
     return r.out;
   }
@@ -137,11 +138,14 @@ const SyntaxCase kSyntaxCases[] = {
      "E vorel.ini_path=\"/srv/a-b/c.d:80?x\"\n"},
     {"key without '='", "flag\nother ; comment", "E flag\nE other\n"},
     {"key with '=' and nothing after it", "a =\nb = ; comment\nc=", "E a=\"\"\nE b=\"\"\nE c=\"\"\n"},
-    {"sections", "[first]\n[  spaced name ]\n[]\n", "S \"first\"\nS \"spaced name\"\nS \"\"\n"},
+    {"sections, their names as written", "[first]\n[  spaced name ]\n[]\n",
+     "S \"first\"\nS \"  spaced name \"\nS \"\"\n"},
     {"section and entry on one line", "[s] a = 1", "S \"s\"\nE a=\"1\"\n"},
-    {"quoted section name", "[\"a;b\" 'c']", "S \"a;b c\"\n"},
+    {"quoted section name: blanks after a closing double quote dropped", "[\"a;b\" 'c']",
+     "S \"a;bc\"\n"},
+    {"an indented '[' starts an offset of an empty key", "  [sec] = 1", "P [\"sec\"]=\"1\"\n"},
     {"pop entries", "a[] = x\na[k] = y\na[ two words ] = z\na[\"\"] = w\na[ ] = v",
-     "P a[]=\"x\"\nP a[\"k\"]=\"y\"\nP a[\"two words\"]=\"z\"\nP a[\"\"]=\"w\"\nP a[]=\"v\"\n"},
+     "P a[\"\"]=\"x\"\nP a[\"k\"]=\"y\"\nP a[\"two words \"]=\"z\"\nP a[\"\"]=\"w\"\nP a[\"\"]=\"v\"\n"},
     {"double quotes: escapes, ';' and '=' inside, other backslashes kept",
      "a = \"say \\\"hi\\\" \\\\ back\\slash\\n; x = y\"",
      "E a=\"say \"hi\" \\ back\\slash\\n; x = y\"\n"},
@@ -155,10 +159,11 @@ const SyntaxCase kSyntaxCases[] = {
     {"true words", "a = On\nb = YES\nc = true ; comment", "E a=\"1\"\nE b=\"1\"\nE c=\"1\"\n"},
     {"false words", "a = off\nb = No\nc = FALSE\nd = none\ne = Null",
      "E a=\"\"\nE b=\"\"\nE c=\"\"\nE d=\"\"\nE e=\"\"\n"},
-    {"words only as a whole bare value", "a = yesterday\nb = \"on\"\nc = yes please",
-     "E a=\"yesterday\"\nE b=\"on\"\nE c=\"yes please\"\n"},
-    {"parts side by side", "a = foo \"bar\" 'baz'\nb = \"x\"\"y\"'z'",
-     "E a=\"foo bar baz\"\nE b=\"xyz\"\n"},
+    {"words only as a whole word", "a = yesterday\nb = \"on\"\nc = true1",
+     "E a=\"yesterday\"\nE b=\"on\"\nE c=\"true1\"\n"},
+    {"parts side by side: blanks around double quotes dropped, others kept",
+     "a = foo \"bar\" 'baz'\nb = \"x\"\"y\"'z'\nc = x 'y'  z",
+     "E a=\"foobarbaz\"\nE b=\"xyz\"\nE c=\"x y  z\"\n"},
     {"binary operators", "a = 1 | 6\nb = 12&10\nc = 5 ^ 1", "E a=\"7\"\nE b=\"8\"\nE c=\"4\"\n"},
     {"prefix operators", "a = ~0\nb = !0\nc = !5\nd = ~~7\ne = !!9",
      "E a=\"-1\"\nE b=\"1\"\nE c=\"0\"\nE d=\"7\"\nE e=\"1\"\n"},
@@ -166,9 +171,19 @@ const SyntaxCase kSyntaxCases[] = {
     {"parentheses", "a = (1 | 2) & ~2\nb = ((4))\nc = (text)", "E a=\"1\"\nE b=\"4\"\nE c=\"text\"\n"},
     {"text operands count by their leading digits", "a = abc | 3\nb = \"12px\" & 15\nc = -3 | 0",
      "E a=\"3\"\nE b=\"12\"\nE c=\"-3\"\n"},
-    {"integer operands clamp to 32 bits", "a = 99999999999 | 0\nb = -99999999999 | 0",
+#ifdef _WIN32
+    // The C library reads operands into a long: 32 bits on the target, which
+    // clamps, and 64 bits elsewhere, cut to the low 32 bits of an int.
+    {"integer operands as the C library's atoi reads them", "a = 99999999999 | 0\nb = -99999999999 | 0",
      "E a=\"2147483647\"\nE b=\"-2147483648\"\n"},
+#else
+    {"integer operands as the C library's atoi reads them", "a = 99999999999 | 0\nb = -99999999999 | 0",
+     "E a=\"1215752191\"\nE b=\"-1215752191\"\n"},
+#endif
     {"pop entry with an empty value at the end of the text", "k[x] =", "P k[\"x\"]=\"\"\n"},
+    {"a byte-order mark at the start is skipped", "\xef\xbb\xbf" "a = 1", "E a=\"1\"\n"},
+    {"dollars take the longest way through", "a = $\\$\"", "E a=\"$\\$\"\"\n"},
+    {"\\$ in double quotes is a dollar", "a = \"x\\$y\"", "E a=\"x$y\"\n"},
     {"empty text", "", ""},
     {"only comments, no line end", "; nothing here", ""},
 };
@@ -194,44 +209,55 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrorCases[] = {
-    {"'=' in a bare value", "a = 1\nb = c=d\nz = 9", "E a=\"1\"\n",
+    {"'=' in a bare value", "a = 1\nb = c=d\nz = 9", "E a=\"1\"\nE b=\"c\"\n",
      "syntax error, unexpected '=' in Unknown on line 2"},
-    {"'!' after text", "a = hello!", "", "syntax error, unexpected '!' in Unknown on line 1"},
+    {"'!' after text", "a = hello!", "E a=\"hello\"\n", "syntax error, unexpected '!' in Unknown on line 1"},
     {"line starting with '='", "\n= 1", "", "syntax error, unexpected '=' in Unknown on line 2"},
     {"quoted key", "a = 1\n\"k\" = 2", "E a=\"1\"\n",
      "syntax error, unexpected '\"' in Unknown on line 2"},
+    {"a boolean word as a key", "on = 1", "", "syntax error, unexpected BOOL_TRUE in Unknown on line 1"},
+    {"a boolean word followed by another word", "a = yes please", "E a=\"1\"\n",
+     "syntax error, unexpected TC_CONSTANT in Unknown on line 1"},
+    {"two boolean words", "a = on off", "E a=\"1\"\n",
+     "syntax error, unexpected BOOL_FALSE in Unknown on line 1"},
+    {"an indented section header", "  [sec]\nb = 1", "",
+     "syntax error, unexpected END_OF_LINE, expecting '=' in Unknown on line 2"},
     {"'[' without ']' at a line end", "[sec\na = 1", "",
-     "syntax error, unexpected end of line in Unknown on line 1"},
+     "syntax error, unexpected end of file, expecting ']' in Unknown on line 1"},
     {"'[' without ']' at the end of the text", "a = 1\n[sec", "E a=\"1\"\n",
-     "syntax error, unexpected end of file in Unknown on line 2"},
+     "syntax error, unexpected end of file, expecting ']' in Unknown on line 2"},
     {"unterminated double quote", "a = \"open\nstill open", "",
-     "syntax error, unexpected end of file in Unknown on line 2"},
+     "syntax error, unexpected end of file, expecting TC_DOLLAR_CURLY or TC_QUOTED_STRING or '\"' in Unknown on line 2"},
     {"unterminated single quote", "a = 'open", "",
      "syntax error, unexpected end of file in Unknown on line 1"},
     {"unterminated variable", "a = ${HOME", "",
-     "syntax error, unexpected end of file in Unknown on line 1"},
+     "syntax error, unexpected end of file, expecting TC_VARNAME in Unknown on line 1"},
     {"variable cut by a quote", "a = \"${HOME\"", "",
-     "syntax error, unexpected '\"' in Unknown on line 1"},
-    {"pop entry without '='", "a[]\n", "", "syntax error, unexpected end of line in Unknown on line 1"},
-    {"text between ']' and '='", "a[x] y = 1", "", "syntax error, unexpected 'y' in Unknown on line 1"},
-    {"unclosed parenthesis", "a = (1 | 2", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"unopened parenthesis", "a = 1 )", "", "syntax error, unexpected ')' in Unknown on line 1"},
+     "syntax error, unexpected end of file, expecting '}' in Unknown on line 1"},
+    {"pop entry without '='", "a[]\n", "",
+     "syntax error, unexpected END_OF_LINE, expecting '=' in Unknown on line 2"},
+    {"text between ']' and '='", "a[x] y = 1", "",
+     "syntax error, unexpected TC_LABEL, expecting '=' in Unknown on line 1"},
+    {"unclosed parenthesis", "a = (1 | 2", "",
+     "syntax error, unexpected END_OF_LINE, expecting '^' or '|' or '&' or ')' in Unknown on line 1"},
+    {"unopened parenthesis", "a = 1 )", "E a=\"1 \"\n", "syntax error, unexpected ')' in Unknown on line 1"},
     {"operator without operands", "a = |", "", "syntax error, unexpected '|' in Unknown on line 1"},
     {"operator without its right operand", "a = 1 &\n", "",
-     "syntax error, unexpected end of line in Unknown on line 1"},
-    {"prefix operator at the end", "a = ~", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending after an operator", "k = 1 |", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending after '['", "k[", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending inside an offset", "k[x", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending after an offset", "k[x]", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending after a section's '['", "[", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending inside parentheses", "k = ~(", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending after a backslash in quotes", "k = \"\\", "", "syntax error, unexpected end of file in Unknown on line 1"},
-    {"text ending after '${'", "k = ${", "", "syntax error, unexpected end of file in Unknown on line 1"},
+     "syntax error, unexpected END_OF_LINE in Unknown on line 2"},
+    {"prefix operator at the end", "a = ~", "", "syntax error, unexpected END_OF_LINE in Unknown on line 1"},
+    {"text ending after an operator", "k = 1 |", "", "syntax error, unexpected END_OF_LINE in Unknown on line 1"},
+    {"text ending after '['", "k[", "", "syntax error, unexpected end of file, expecting ']' in Unknown on line 1"},
+    {"text ending inside an offset", "k[x", "", "syntax error, unexpected end of file, expecting ']' in Unknown on line 1"},
+    {"text ending after an offset", "k[x]", "", "syntax error, unexpected end of file, expecting '=' in Unknown on line 1"},
+    {"text ending after a section's '['", "[", "", "syntax error, unexpected end of file, expecting ']' in Unknown on line 1"},
+    {"text ending inside parentheses", "k = ~(", "", "syntax error, unexpected END_OF_LINE in Unknown on line 1"},
+    {"text ending after a backslash in quotes", "k = \"\\", "",
+     "syntax error, unexpected end of file, expecting TC_DOLLAR_CURLY or TC_QUOTED_STRING or '\"' in Unknown on line 1"},
+    {"text ending after '${'", "k = ${", "", "syntax error, unexpected end of file, expecting TC_VARNAME in Unknown on line 1"},
     {"operator where a key starts", "a = 1\n& = 2", "E a=\"1\"\n",
      "syntax error, unexpected '&' in Unknown on line 2"},
     {"control byte where '=' belongs", "a[x]\x01 = 2", "",
-     "syntax error, unexpected byte 0x01 in Unknown on line 1"},
+     "syntax error, unexpected TC_LABEL, expecting '=' in Unknown on line 1"},
 };
 
 TEST_F(IniParserTest, SyntaxErrorIsReportedWithLineAndStopsAfterEarlierEntries) {
@@ -239,7 +265,8 @@ TEST_F(IniParserTest, SyntaxErrorIsReportedWithLineAndStopsAfterEarlierEntries) 
     int result = SUCCESS;
     EXPECT_EQ(parse(c.text, ZEND_INI_SCANNER_NORMAL, &result), c.callbacks) << c.what;
     EXPECT_EQ(result, FAILURE) << c.what;
-    EXPECT_EQ(warnings(), std::string(c.warning) + "\n") << c.what;
+    // The engine's message ends in a line end of its own.
+    EXPECT_EQ(warnings(), std::string(c.warning) + "\n\n") << c.what;
   }
 }
 
@@ -248,25 +275,27 @@ TEST_F(IniParserTest, DeepNestingIsASyntaxErrorNotAStackOverflow) {
   EXPECT_EQ(parse("a = " + std::string(100000, '(') + "1", ZEND_INI_SCANNER_NORMAL, &result), "");
   EXPECT_EQ(result, FAILURE);
   EXPECT_EQ(warnings(),
-            "syntax error, unexpected '(' nested deeper than 64 levels in Unknown on line 1\n");
+            "syntax error, unexpected '(' nested deeper than 64 levels in Unknown on line 1\n\n");
   EXPECT_EQ(parse("a = " + std::string(100000, '~') + "1", ZEND_INI_SCANNER_NORMAL, &result), "");
   EXPECT_EQ(warnings(),
-            "syntax error, unexpected '~' nested deeper than 64 levels in Unknown on line 1\n");
+            "syntax error, unexpected '~' nested deeper than 64 levels in Unknown on line 1\n\n");
   EXPECT_EQ(parse("a = " + std::string(60, '(') + "5" + std::string(60, ')')), "E a=\"5\"\n");
 }
 
-// The line a callback sees, minus 1, is the last line of its statement, also
-// when the text ends without a line end; the same with every kind of line end.
-TEST_F(IniParserTest, LineDuringCallbackIsTheLineAfterTheStatement) {
+// The line a callback sees is that of the last token read: the line after
+// the statement once its line end has been read, the statement's own line
+// when the text ends without one; the same with every kind of line end.
+TEST_F(IniParserTest, LineDuringCallbackIsTheLineOfTheLastTokenRead) {
   for (const char *eol : {"\n", "\r\n", "\r"}) {
     const std::string e = eol;
     const std::string text = "a = 1" + e + e + "; c" + e + "b = 2 ; x" + e + "[s]" + e +
                              "c = \"multi" + e + "line\"" + e + "flag" + e + "d[] = 4";
     // The line end inside the quoted value stands as written.
     const std::string expected = "E a=\"1\" @1\nE b=\"2\" @4\nS \"s\" @5\nE c=\"multi" + e +
-                                 "line\" @7\nE flag @8\nP d[]=\"4\" @9\n";
-    EXPECT_EQ(parse(text, ZEND_INI_SCANNER_NORMAL, nullptr, true), expected) << "no final line end";
-    EXPECT_EQ(parse(text + e, ZEND_INI_SCANNER_NORMAL, nullptr, true), expected);
+                                 "line\" @7\nE flag @8\nP d[\"\"]=\"4\" @";
+    EXPECT_EQ(parse(text, ZEND_INI_SCANNER_NORMAL, nullptr, true), expected + "8\n")
+        << "no final line end";
+    EXPECT_EQ(parse(text + e, ZEND_INI_SCANNER_NORMAL, nullptr, true), expected + "9\n");
   }
   EXPECT_EQ(zend_ini_scanner_get_lineno(tsrm_ls), 0) << "no parse runs";
   EXPECT_EQ(warnings(), "");
@@ -299,9 +328,12 @@ TEST_F(IniParserTest, BareWordsNamingConstantsGiveTheirValues) {
                   "e = \"VOREL_T_NAME\"\n"
                   "f = vorel_t_four\n"
                   "g = VOREL_T_FOUR/x\n"
-                  "h = VOREL_T_UNDEFINED\n"),
+                  "h = VOREL_T_UNDEFINED\n"
+                  "i[true] = VOREL_T_NAME\n"  // the engine's TRUE, in any letter case
+                  "j = E_ALL & ~E_NOTICE\n"),
             "E a=\"4\"\nE b=\"21\"\nE c=\"3\"\nE d=\"vorel rocks\"\nE e=\"VOREL_T_NAME\"\n"
-            "E f=\"vorel_t_four\"\nE g=\"VOREL_T_FOUR/x\"\nE h=\"VOREL_T_UNDEFINED\"\n");
+            "E f=\"vorel_t_four\"\nE g=\"VOREL_T_FOUR/x\"\nE h=\"VOREL_T_UNDEFINED\"\n"
+            "P i[\"1\"]=\"vorel\"\nE j=\"32759\"\n");
   EXPECT_EQ(warnings(), "");
   zend_constants_request_end(tsrm_ls);
 }
@@ -317,12 +349,14 @@ TEST_F(IniParserTest, RawModeTakesValuesAsTheyStand) {
                   "f[] = ~x\n"
                   "g =\n",
                   ZEND_INI_SCANNER_RAW),
-            "E a=\"foo \"bar\" ${VOREL_INI_TEST}\"\nE b=\"x ; y \\\\ \"\nE c=\"on\"\n"
-            "E d=\"1 | 2\"\nE e=\"q\"\nS \"sec\"\nP f[]=\"~x\"\nE g=\"\"\n");
+            "E a=\"foo \"bar\" ${VOREL_INI_TEST} \"\nE b=\"x ; y \\\\ \"\nE c=\"on\"\n"
+            "E d=\"1 | 2\"\nE e=\"'q' \"\nS \"sec\"\nP f[\"\"]=\"~x\"\nE g=\"\"\n");
+  // Double quotes are dropped only around the whole rest of the line.
+  EXPECT_EQ(parse("a = \"x\" y", ZEND_INI_SCANNER_RAW), "E a=\"\"x\" y\"\n");
   int result = SUCCESS;
-  EXPECT_EQ(parse("a = \"x\" y", ZEND_INI_SCANNER_RAW, &result), "");
+  EXPECT_EQ(parse("[sec\na = 1", ZEND_INI_SCANNER_RAW, &result), "");
   EXPECT_EQ(result, FAILURE);
-  EXPECT_EQ(warnings(), "syntax error, unexpected 'y' in Unknown on line 1\n");
+  EXPECT_EQ(warnings(), "syntax error, unexpected end of file, expecting ']' in Unknown on line 1\n\n");
 }
 
 TEST_F(IniParserTest, FileHandleIsReadClosedAndNamedInErrors) {
@@ -330,17 +364,32 @@ TEST_F(IniParserTest, FileHandleIsReadClosedAndNamedInErrors) {
   zend_file_handle fh = stream_handle(path);
   Recording r;
   r.lines = true;
-  EXPECT_EQ(zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
   EXPECT_EQ(r.out, "E int PORT=\"80\" @2\nE str NAME=\"x\" @3\n");
   EXPECT_EQ(fh.handle.fp, nullptr) << "the parser closes the stream";
 
   std::string bad = write_file("ini_bad.ini", "a = 1\r\nb = 2\r\nc = (\r\nd = 4\r\n");
   fh = stream_handle(bad);
   r.out.clear();
-  EXPECT_EQ(zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), FAILURE);
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), FAILURE);
   EXPECT_EQ(r.out, "E a=\"1\" @1\nE b=\"2\" @2\n");
   EXPECT_EQ(fh.handle.fp, nullptr);
-  EXPECT_EQ(warnings(), "syntax error, unexpected end of line in " + bad + " on line 3\n");
+  EXPECT_EQ(warnings(), "syntax error, unexpected END_OF_LINE in " + bad + " on line 4\n\n");
+}
+
+// With unbuffered errors a syntax error is the line "PHP:  MESSAGE" on
+// standard error, and no report.
+TEST_F(IniParserTest, UnbufferedErrorsGoToStandardError) {
+  std::string bad = write_file("ini_unbuffered.ini", "a = 1\nb = c = d\n");
+  zend_file_handle fh = stream_handle(bad);
+  Recording r;
+  StderrCapture capture(write_file("ini_stderr.txt", ""));
+  int result = zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls);
+  std::string text = capture.stop();
+  EXPECT_EQ(result, FAILURE);
+  EXPECT_EQ(r.out, "E a=\"1\"\nE b=\"c \"\n");
+  EXPECT_EQ(warnings(), "");
+  EXPECT_EQ(text, "PHP:  syntax error, unexpected '=' in " + bad + " on line 2\n");
 }
 
 TEST_F(IniParserTest, FileNameHandleIsOpenedByTheParser) {
@@ -362,25 +411,41 @@ TEST_F(IniParserTest, FileNameHandleIsOpenedByTheParser) {
   EXPECT_EQ(warnings(), "") << "a missing file is the caller's to report";
 }
 
-TEST_F(IniParserTest, NulByteIsASyntaxErrorAndCommentsMayHoldOne) {
+// A NUL byte ends a bare value as a line end would; what follows it on the
+// line is read as a new statement.
+TEST_F(IniParserTest, NulByteEndsAValueAndCommentsMayHoldOne) {
   static const char kText[] = "; a \0 in a comment\na = 1\nb = x\0y\nc = 3\n";
   std::string path = write_file("ini_nul.ini", std::string(kText, sizeof kText - 1));
   zend_file_handle fh = stream_handle(path);
   Recording r;
-  EXPECT_EQ(zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), FAILURE);
-  EXPECT_EQ(r.out, "E a=\"1\"\n");
-  EXPECT_EQ(warnings(), "syntax error, unexpected NUL byte in " + path + " on line 3\n");
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
+  EXPECT_EQ(r.out, "E a=\"1\"\nE b=\"x\"\nE y\nE c=\"3\"\n");
+  EXPECT_EQ(warnings(), "");
+
+  // In a key it is text: it stays, also at the key's end.
+  static const char kKeys[] = "k\0 = 1\n\0 = 2\n";
+  path = write_file("ini_nul_key.ini", std::string(kKeys, sizeof kKeys - 1));
+  fh = stream_handle(path);
+  r.out.clear();
+  EXPECT_EQ(zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls), SUCCESS);
+  static const char kExpected[] = "E k\0=\"1\"\nE \0=\"2\"\n";
+  EXPECT_EQ(r.out, std::string(kExpected, sizeof kExpected - 1));
 }
 
 TEST_F(IniParserTest, HugeLinesAreReadWhole) {
   std::string big(1 << 20, 'v');
   EXPECT_EQ(parse("k = " + big + "\n"), "E k=\"" + big + "\"\n");
-  EXPECT_EQ(parse(big), "E " + big + "\n") << "a huge key without '='";
+  EXPECT_EQ(parse(big + "\n"), "E " + big + "\n") << "a huge key without '='";
+  // A key that runs to the end of the text is read into the zero byte after
+  // it, where the engine's scanner stops as at the end of the text.
+  EXPECT_EQ(parse(big), "");
   EXPECT_EQ(parse("k = \"" + big + "\""), "E k=\"" + big + "\"\n");
   int result = SUCCESS;
   EXPECT_EQ(parse("k = \"" + big, ZEND_INI_SCANNER_NORMAL, &result), "");
   EXPECT_EQ(result, FAILURE);
-  EXPECT_EQ(warnings(), "syntax error, unexpected end of file in Unknown on line 1\n");
+  EXPECT_EQ(warnings(),
+            "syntax error, unexpected end of file, expecting TC_DOLLAR_CURLY or TC_QUOTED_STRING "
+            "or '\"' in Unknown on line 1\n\n");
 }
 
 namespace {
@@ -400,7 +465,7 @@ TEST_F(IniParserTest, BailoutFromCallbackReleasesEverythingAndGoesOn) {
   size_t before = zend_memory_usage(0, tsrm_ls);
   int calls = 0;
   bool completed = guarded(tsrm_ls, [&] {
-    zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, bail_at_second, &calls, tsrm_ls);
+    zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, bail_at_second, &calls, tsrm_ls);
   });
   EXPECT_FALSE(completed) << "the bailout reaches the caller's guard";
   EXPECT_EQ(calls, 2);
@@ -427,7 +492,7 @@ TEST_F(IniParserTest, AllocationFailureAnywhereLeaksNothing) {
   const std::string text =
       "[sec]\na = \"q ${VOREL_INI_TEST}\" VOREL_T_SIX\nb[k] = VOREL_T_SIX | 1\nflag\n";
   const std::string expected =
-      "S \"sec\"\nE a=\"q hello world " + six + "\"\nP b[\"k\"]=\"7\"\nE flag\n";
+      "S \"sec\"\nE a=\"q hello world" + six + "\"\nP b[\"k\"]=\"7\"\nE flag\n";
   size_t before = zend_memory_usage(0, tsrm_ls);
   bool finished = false;
   size_t failed_runs = 0;
@@ -437,7 +502,7 @@ TEST_F(IniParserTest, AllocationFailureAnywhereLeaksNothing) {
     Recording r;
     memory_fail_after(fail_at, tsrm_ls);
     finished = guarded(tsrm_ls, [&] {
-      zend_parse_ini_file(&fh, 1, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls);
+      zend_parse_ini_file(&fh, 0, ZEND_INI_SCANNER_NORMAL, record, &r, tsrm_ls);
     });
     memory_fail_after(0, tsrm_ls);
     reports();
@@ -471,7 +536,7 @@ void nesting(zval *arg1, zval *, zval *, int, void *arg, void ***tsrm_ls) {
   if (key == "include") {
     n->inner.lines = true;
     char text[] = "\n\nz = 9\n";
-    EXPECT_EQ(zend_parse_ini_string(text, 1, ZEND_INI_SCANNER_NORMAL, record, &n->inner, tsrm_ls),
+    EXPECT_EQ(zend_parse_ini_string(text, 0, ZEND_INI_SCANNER_NORMAL, record, &n->inner, tsrm_ls),
               SUCCESS);
   }
   n->outer += key + " @" + std::to_string(zend_ini_scanner_get_lineno(tsrm_ls) - 1) + "\n";
@@ -482,9 +547,9 @@ void nesting(zval *arg1, zval *, zval *, int, void *arg, void ***tsrm_ls) {
 TEST_F(IniParserTest, CallbackMayParseAnotherTextWithItsOwnLines) {
   Nested n;
   char text[] = "a = 1\ninclude = x\nb = 2";
-  EXPECT_EQ(zend_parse_ini_string(text, 1, ZEND_INI_SCANNER_NORMAL, nesting, &n, tsrm_ls), SUCCESS);
+  EXPECT_EQ(zend_parse_ini_string(text, 0, ZEND_INI_SCANNER_NORMAL, nesting, &n, tsrm_ls), SUCCESS);
   EXPECT_EQ(n.inner.out, "E z=\"9\" @3\n");
-  EXPECT_EQ(n.outer, "a @1\ninclude @2\nb @3\n");
+  EXPECT_EQ(n.outer, "a @1\ninclude @2\nb @2\n") << "the text ends without a line end";
 }
 
 // Texts made of the syntax's own characters, by a fixed seed: every one

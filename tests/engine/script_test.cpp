@@ -573,6 +573,43 @@ TEST_F(FacadeTest, SerializeRoundTripsAndUnserializeReportsBadInput) {
   }));
 }
 
+// The decoder's own reports come first, named as unserialize()'s where the
+// engine names them so; stdClass is there, and a property name that is a
+// lone zero byte gets the engine's notice when it is shown.
+TEST_F(FacadeTest, UnserializeReportsAsTheEngineDoes) {
+  const struct {
+    const char *text;
+    const char *reports;
+  } cases[] = {
+      {"a:1:{}",
+       "Notice: unserialize(): Unexpected end of serialized data\n"
+       "Notice: unserialize(): Error at offset 5 of 6 bytes\n"},
+      {"C:1:\"X\":5:{ab}",
+       "Warning: Insufficient data for unserializing - 5 required, 3 present\n"
+       "Notice: unserialize(): Error at offset 11 of 14 bytes\n"},
+      // The class gets its data before the '}' after it is looked at.
+      {"C:1:\"X\":1:{ab}",
+       "Warning: Class __PHP_Incomplete_Class has no unserializer\n"
+       "Notice: unserialize(): Error at offset 13 of 14 bytes\n"},
+  };
+  EXPECT_TRUE(request([&](void ***tsrm_ls) {
+    for (const auto &c : cases) {
+      zval *text = script_string(c.text, tsrm_ls);
+      zval *result = script_unserialize(text, tsrm_ls);
+      EXPECT_EQ(Z_TYPE_P(result), IS_BOOL) << c.text;
+      EXPECT_EQ(report_text(), c.reports) << c.text;
+      for (zval *z : {result, text}) zval_ptr_dtor(&z);
+    }
+    zval *text = script_string("O:8:\"stdClass\":1:{s:1:\"\0\";N;}", 29, tsrm_ls);
+    zval *object = script_unserialize(text, tsrm_ls);
+    EXPECT_TRUE(script_instanceof(object, "stdClass", tsrm_ls));
+    script_var_dump(object, tsrm_ls);
+    EXPECT_EQ(report_text(), "Notice: Illegal member variable name\n");
+    for (zval *z : {object, text}) zval_ptr_dtor(&z);
+  }));
+  EXPECT_EQ(output(), "object(stdClass)#1 (1) {\n  [\"\0\"]=>\n  NULL\n}\n"s);
+}
+
 TEST_F(FacadeTest, InstanceofFollowsParentsAndInterfaces) {
   EXPECT_TRUE(request([&](void ***tsrm_ls) {
     zval *big = script_new("BigBag", {}, tsrm_ls);

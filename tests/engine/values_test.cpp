@@ -83,6 +83,15 @@ TEST_F(ValuesTest, FormatDoubleWritesTheEnginesGForm) {
       {1e14, 14, "1.0E+14"},                // exponent 14: exponent form
       {123456789012345.0, 14, "1.2345678901234E+14"},
       {99999999999999.9, 14, "1.0E+14"},    // rounding carries into the exponent
+      // A whole number below 10^15 that is an exact tie at 14 digits and
+      // rounds down to the even digit keeps its zeros; any other loses them.
+      {100000000000005.0, 14, "1.0000000000000E+14"},
+      {-123456789012305.0, 14, "-1.2345678901230E+14"},
+      {100000000000015.0, 14, "1.0000000000002E+14"},   // a tie, up to even
+      {100000000000095.0, 14, "1.000000000001E+14"},
+      {788784876833104.0, 14, "7.887848768331E+14"},    // no tie: zeros go
+      {100000000000005.0, 13, "1.0E+14"},               // 50 is no tie at 13 digits
+      {1000000000005.0, 12, "1.00000000000E+12"},
       {0.0001, 14, "0.0001"},               // exponent -4: still plain
       {0.00012345, 14, "0.00012345"},
       {1.7976931348623157e308, 14, "1.7976931348623E+308"},

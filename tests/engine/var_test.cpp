@@ -208,6 +208,7 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"i:123456789012345678901234567890;", "float(1.2345678901234568e+29)"},
       {"d:0.5;", "float(0.5)"},
       {"d:-1.5e3;", "float(-1500)"},
+      {"d:1.5E+-3;", "float(1.5)"},  // two signs: the number ends before the 'E'
       {"d:1.0E+25;", "float(1.0000000000000001e+25)"},
       {"d:2.5E-5;", "float(2.5000000000000001e-05)"},
       {"d:.5;", "float(0.5)"},
@@ -225,7 +226,25 @@ TEST_F(VarTest, DecodesEveryKindOfValue) {
       {"s:3:\"abc\";", "\"abc\""},
       {"s:3:\"a\"b\";", "\"a\"b\""},  // the length decides, not the quote
       {"s:3:\"a\0b\";"s, "\"a\\x00b\""},
+      // The byte after a string's closing quote is not looked at, and the
+      // top value needs none.
+      {"s:3:\"abc\"", "\"abc\""},
+      {"s:3:\"abc\"x", "\"abc\""},
+      {"a:1:{i:0;s:1:\"a\"x}", "[0=>\"a\"]"},
+      {"a:1:{s:1:\"k\"xi:1;}", "[\"k\"=>int(1)]"},
+      // Lengths, counts and references take a '+', as the engine reads them.
+      {"s:+3:\"abc\";", "\"abc\""},
+      {"a:+1:{i:0;N;}", "[0=>null]"},
+      {"a:2:{i:0;i:5;i:1;R:+2;}", "[0=>&int(5), 1=>&int(5)]"},
+      // The old form of a plain object: its properties start after the quote.
+      {"o:1:\"s:1:\"a\";i:1;}", "stdClass{\"a\"=>int(1)}"},
+      {"o:0:\"}", "stdClass{}"},
       {"s:2:\"\xc3\xa9\";", "\"\\xc3\\xa9\""},
+      // S: strings, bytes as they stand or as \hh in either letter case.
+      {"S:0:\"\";", "\"\""},
+      {"S:3:\"\\61b\\5C\";", "\"ab\\\""},
+      {"S:2:\"\\00\\22\";", "\"\\x00\"\""},
+      {"a:1:{S:1:\"\\31\";N;}", "[1=>null]"},  // an S: key follows the key rules
       {"a:0:{}", "[]"},
       {"a:2:{i:0;s:1:\"x\";s:1:\"k\";b:1;}", "[0=>\"x\", \"k\"=>true]"},
       {"a:2:{i:-5;N;i:2147483647;N;}", "[-5=>null, 2147483647=>null]"},
@@ -280,6 +299,10 @@ TEST_F(VarTest, RefusesBadInputAndFreesWhatItBuilt) {
       {"i:;", "no digits"},
       {"i:-;", "sign only"},
       {"i:12", "integer without semicolon"},
+      {"S:1:\"\\6g\";", "S: escape with a bad digit"},
+      {"S:2:\"\\61\";", "S: text shorter than its length"},
+      {"S:1:\"\\6", "S: escape cut off"},
+      {"a:2:{i:0;N;}", "an array that ends before its count"},
       {"i:1x;", "junk in integer"},
       {"i:1.5;", "float in integer"},
       {"i 5;", "no colon"},
@@ -292,7 +315,8 @@ TEST_F(VarTest, RefusesBadInputAndFreesWhatItBuilt) {
       {"d:1.5", "truncated float"},
       {"d:0x10;", "hexadecimal float"},
       {"s:5:\"abc\";", "short string"},
-      {"s:3:\"abc\"", "no semicolon after string"},
+      {"a:2:{i:0;s:1:\"a\"xi:1;N;}", "a string ending in no ';' before another element"},
+      {"a:1:{i:0;s:1:\"a\"", "a string's quote as the last byte inside an array"},
       {"s:3:\"abcd\";", "string longer than its length"},
       {"s:3:\"abc", "string without closing quote"},
       {"s:-1:\"\";", "negative length"},
@@ -331,7 +355,7 @@ TEST_F(VarTest, RefusesBadInputAndFreesWhatItBuilt) {
       {"O:0:\"\":0:{}", "empty class name"},
       {"O:5:\"Foo\":0:{}", "class name length past the quote"},
       {"O:3:\"Foo\":0:", "object without brace"},
-      {"O:3:\"Foo\":-1:{}", "negative property count"},
+      {"O:3:\"Foo\":{}", "no count: the '}' is skipped as the count's ':' would be"},
       {"C:3:\"Foo\":5:{ab}", "custom data shorter than its length"},
       {"C:3:\"Foo\":2:{ab", "custom data without closing brace"},
       {"C:3:\"Foo\":2:ab}", "custom data without opening brace"},
@@ -555,9 +579,10 @@ TEST_F(VarTest, LowerRSharesTheNamedValueWithoutTheFlag) {
 }
 
 TEST_F(VarTest, NumbersCountLowerRButNotUpperR) {
-  // 1 the array, 2 element 0, 3 element 1 (r:2, the same array), element 2
-  // is R:3: the inner array again, now flagged.
-  EXPECT_EQ(decode_dump("a:3:{i:0;a:0:{}i:1;r:2;i:2;R:3;}"), "[0=>&[], 1=>&[], 2=>&[]]");
+  // 1 the array, 2 element 0, 3 element 1 (r:2, the same array); element 2
+  // is R:3, and number 3 names the null record that r:2 replaced, as the
+  // engine numbers it.
+  EXPECT_EQ(decode_dump("a:3:{i:0;a:0:{}i:1;r:2;i:2;R:3;}"), "[0=>[], 1=>[], 2=>null]");
   // 1 the array, 2 element 0, element 1 is R:2 and takes no number, 3 is
   // element 2; element 3 names it.
   EXPECT_EQ(decode_dump("a:4:{i:0;i:1;i:1;R:2;i:2;i:7;i:3;R:3;}"),
@@ -597,6 +622,16 @@ TEST_F(VarTest, RepeatedKeyDoesNotFreeAValueThatALaterRecordNames) {
   // and element 1 is its one holder once the state lets go.
   EXPECT_EQ(decode_dump("a:3:{i:0;a:1:{i:0;i:9;}i:0;i:1;i:1;R:2;}"),
             "[0=>int(1), 1=>[0=>int(9)]]");
+  // Its one holder has an ordinary value then, not a reference of one, as
+  // the engine leaves it.
+  Decoded d = decode("a:3:{i:0;a:1:{i:0;i:9;}i:0;i:1;i:1;R:2;}");
+  ASSERT_TRUE(d.ok);
+  var_destroy(&state);
+  void *element = nullptr;
+  ASSERT_EQ(zend_hash_index_find(Z_ARRVAL_P(d.value), 1, &element), SUCCESS);
+  EXPECT_EQ(Z_REFCOUNT_P(*static_cast<zval **>(element)), 1u);
+  EXPECT_FALSE(Z_ISREF_P(*static_cast<zval **>(element)));
+  zval_ptr_dtor(&d.value);
 }
 
 TEST_F(VarTest, LaterValuesOnTheSameStateNameEarlierOnes) {
@@ -626,8 +661,9 @@ TEST_F(VarTest, ObjectOfAnUnknownClassBecomesAPlaceholderThatKeepsTheName) {
   EXPECT_EQ(ce, BG(incomplete_class));
   EXPECT_STREQ(ce->name, "__PHP_Incomplete_Class");
   zend_class_entry **found;
-  EXPECT_EQ(zend_lookup_class("__PHP_Incomplete_Class", 22, &found, tsrm_ls), FAILURE)
-      << "the placeholder is in no class table";
+  ASSERT_EQ(zend_lookup_class("__PHP_Incomplete_Class", 22, &found, tsrm_ls), SUCCESS)
+      << "the placeholder is in the class table, as in the engine";
+  EXPECT_EQ(*found, ce);
   zend_uint len = 0;
   char *name = php_lookup_class_name(d.value, &len);
   ASSERT_NE(name, nullptr);
@@ -636,6 +672,19 @@ TEST_F(VarTest, ObjectOfAnUnknownClassBecomesAPlaceholderThatKeepsTheName) {
   EXPECT_EQ(dump(d.value), "__PHP_Incomplete_Class{\"__PHP_Incomplete_Class_Name\"=>\"Foo\", "
                            "\"a\"=>int(1)}");
   zval_ptr_dtor(&d.value);
+
+  // A record that names the placeholder class finds it and keeps no name;
+  // against a table that lacks it, it is a class like any missing one.
+  EXPECT_EQ(decode_dump("O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"a\";i:1;}"),
+            "__PHP_Incomplete_Class{\"a\"=>int(1)}");
+  HashTable empty;
+  zend_hash_init(&empty, 8, nullptr, (dtor_func_t)destroy_zend_class, 1);
+  use_class_table(&empty);
+  EXPECT_EQ(decode_dump("O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"a\";i:1;}"),
+            "__PHP_Incomplete_Class{\"__PHP_Incomplete_Class_Name\"=>\"__PHP_Incomplete_Class\", "
+            "\"a\"=>int(1)}");
+  use_class_table(nullptr);
+  zend_hash_destroy(&empty);
 
   // A value that is not a placeholder keeps no name.
   zval plain;
@@ -656,6 +705,10 @@ TEST_F(VarTest, ObjectOfARegisteredClassIsAnInstanceOfIt) {
   EXPECT_EQ(decode_dump("O:3:\"fOO\":2:{i:0;N;i:7;b:1;}"), "Foo{\"0\"=>null, \"7\"=>true}")
       << "class names in any case; integer property names become strings";
   EXPECT_EQ(decode_dump("a:2:{i:0;O:3:\"Foo\":0:{}i:1;r:2;}"), "[0=>Foo{}, 1=>Foo{}]");
+  // The count is read as the engine reads it: a negative one is none, and
+  // the two bytes after it are not looked at.
+  EXPECT_EQ(decode_dump("O:3:\"Foo\":-1:{}"), "Foo{}");
+  EXPECT_EQ(decode_dump("O:3:\"Foo\":1x{s:1:\"a\";i:1;}"), "Foo{\"a\"=>int(1)}");
 
   Decoded d = decode("O:3:\"Foo\":0:{}");
   ASSERT_TRUE(d.ok);
@@ -787,30 +840,36 @@ TEST_F(VarTest, DecodingAgainstAnEmptyClassTableFindsNoClass) {
 // Encoding ------------------------------------------------------------------------------
 
 // Only the decoder's r: makes an array that several places hold by value
-// and that holds a reference or itself. The encoder names such an array
-// with r: where it comes up again, so the text is the one decoded and the
-// value comes back as it was: written out in full, a table that holds
-// itself would not end, and copies would split what the references join.
-TEST_F(VarTest, ArraysThatRSharesAroundReferencesComeBackShared) {
-  const char *cases[] = {
-      "a:1:{i:0;r:1;}",
+// and that holds a reference or itself. The encoder writes such an array in
+// full where it comes up again, as the engine does: a table that holds
+// itself is cut (N;) where it would come up a third time, and the copies
+// no longer share what the references join.
+TEST_F(VarTest, ArraysThatRSharesAreWrittenInFullAsTheEngineWritesThem) {
+  const struct {
+    const char *text;
+    const char *written;
+  } cases[] = {
+      {"a:1:{i:0;r:1;}", "a:1:{i:0;a:1:{i:0;a:1:{i:0;N;}}}"},
       // Record 2 holds itself, and the reference R:3 names holds record 2.
-      "a:2:{i:0;a:1:{i:0;a:1:{i:0;r:2;}}i:1;R:3;}",
+      {"a:2:{i:0;a:1:{i:0;a:1:{i:0;r:2;}}i:1;R:3;}",
+       "a:2:{i:0;a:1:{i:0;a:1:{i:0;a:1:{i:0;R:3;}}}i:1;R:3;}"},
       // Record 3 holds a reference to record 2, which holds record 3.
-      "a:2:{i:0;a:1:{i:0;a:1:{i:0;R:2;}}i:1;r:3;}",
+      {"a:2:{i:0;a:1:{i:0;a:1:{i:0;R:2;}}i:1;r:3;}",
+       "a:2:{i:0;a:1:{i:0;a:1:{i:0;R:2;}}i:1;a:1:{i:0;R:2;}}"},
       // Record 2, held twice, holds a reference that the root holds too.
-      "a:3:{i:0;a:1:{i:0;i:7;}i:1;r:2;i:2;R:3;}",
+      {"a:3:{i:0;a:1:{i:0;i:7;}i:1;r:2;i:2;R:3;}",
+       "a:3:{i:0;a:1:{i:0;i:7;}i:1;a:1:{i:0;R:3;}i:2;R:3;}"},
   };
-  for (const char *text : cases) {
+  for (const auto &c : cases) {
+    const char *text = c.text;
     Decoded d = decode(text);
     ASSERT_TRUE(d.ok) << text;
     var_destroy(&state);
     std::string written = encode(d.value);
-    EXPECT_EQ(written, text);
+    EXPECT_EQ(written, c.written) << text;
     Decoded again = decode(written);
     ASSERT_TRUE(again.ok) << written;
     var_destroy(&state);
-    EXPECT_EQ(dump(again.value), dump(d.value)) << text;
     // The cycles go when every table the values reach is emptied, each
     // record held once more meanwhile.
     std::vector<zval *> records;
@@ -857,6 +916,8 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
       {"d:-0;"},
       {"d:0.10000000000000001;"},
       {"d:1.0000000000000001E+25;"},
+      {"d:1.0E+100;"},                 // one digit keeps ".0"
+      {"d:1.4999999999999999E-7;"},    // no leading zero in the exponent
       {"d:2147483648;"},
       {"s:0:\"\";"},
       {"s:3:\"a\0b\";"s},
@@ -874,19 +935,6 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
       {"O:3:\"Foo\":1:{s:1:\"a\";i:1;}"},
       {"O:3:\"Foo\":1:{s:4:\"self\";r:1;}"},
       {"a:2:{i:0;O:3:\"Foo\":0:{}i:1;r:2;}"},
-      // A placeholder whose name property no longer holds a name that reads
-      // back as a missing class is written as the placeholder itself.
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}"},
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}"},
-      {"O:1:\"A\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";s:1:\"x\";i:1;}",
-       "O:22:\"__PHP_Incomplete_Class\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";"
-       "s:1:\"x\";i:1;}"},
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";i:5;}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";i:5;}"},
-      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:5:\"Known\";}",
-       "O:22:\"__PHP_Incomplete_Class\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:5:\"Known\";}"},
       {"O:5:\"Known\":1:{s:1:\"a\";i:1;}"},
       // A valid name of a missing class is the recorded name, written as usual.
       {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:1:\"B\";}", "O:1:\"B\":0:{}"},
@@ -915,6 +963,64 @@ TEST_F(VarTest, DecodedTextsEncodeBackTheSame) {
   }
   use_class_table(nullptr);
   zend_hash_destroy(&table);
+}
+
+// Where the engine's own decoder stops on a text it refuses: the offset that
+// unserialize() names in its notice.
+TEST_F(VarTest, RefusalNamesWhereTheEnginesCursorStops) {
+  const struct {
+    std::string text;
+    size_t offset;
+  } cases[] = {
+      {"i:12x;", 0},                   // no record matches: the record's start
+      {"a:1:{i:0;i:1", 9},             // the element that does not match
+      {"a:1:{i:0;i:1;", 14},           // past the missing '}', past the end
+      {"s:5:\"abc\";", 10},            // where the closing quote should be
+      {"R:1;", 4},                     // past a reference that names nothing
+      {"a:2:{i:0;s:1:\"a\"xi:1;N;}", 16},  // the byte that is no ';'
+      {"a:1:{i:0;s:1:\"a\"", 18},      // two past the end
+      {"a:9:{i:0;N;", 11},             // a count that the text cannot hold
+      {"C:3:\"A_B\":3:{a", 13},         // data shorter than its length
+      {"o:1:\"X\":0:{}", 5},            // the old object form reads properties after the quote
+      {"a:2:{i:0;i:5;i:1;R:-2;}", 22},  // past a reference that names nothing
+  };
+  for (const auto &c : cases) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(c.text.data());
+    zval *value = zend_alloc_zval();
+    php_unserialize_report report;
+    memset(&report, 0, sizeof report);
+    EXPECT_FALSE(php_var_unserialize_ex(&value, &p, p + c.text.size(), nullptr, &report, tsrm_ls))
+        << c.text;
+    EXPECT_EQ(report.engine_offset, c.offset) << c.text;
+    zval_ptr_dtor(&value);
+  }
+  reports();  // the C: record's warning
+}
+
+// A placeholder is written under the name it records, whatever that is,
+// without its name property, and with a count one short of its properties
+// even when it records no name: texts that do not always read back, as the
+// engine writes them.
+TEST_F(VarTest, PlaceholderIsWrittenAsTheEngineWritesIt) {
+  const struct {
+    const char *text;
+    const char *written;
+  } cases[] = {
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:0:\"\";}", "O:0:\"\":0:{}"},
+      {"O:1:\"A\":1:{s:27:\"__PHP_Incomplete_Class_Name\";s:3:\"a b\";}", "O:3:\"a b\":0:{}"},
+      {"O:1:\"A\":2:{s:27:\"__PHP_Incomplete_Class_Name\";s:2:\"B\"\";s:1:\"x\";i:1;}",
+       "O:2:\"B\"\":1:{s:1:\"x\";i:1;}"},
+      // Counted 0, and so none written.
+      {"O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"x\";i:1;}", "O:22:\"__PHP_Incomplete_Class\":0:{}"},
+      {"O:22:\"__PHP_Incomplete_Class\":2:{s:1:\"x\";i:1;s:1:\"y\";N;}",
+       "O:22:\"__PHP_Incomplete_Class\":1:{s:1:\"x\";i:1;s:1:\"y\";N;}"},
+  };
+  for (const auto &c : cases) {
+    Decoded d = decode(c.text);
+    ASSERT_TRUE(d.ok) << c.text;
+    EXPECT_EQ(encode(d.value), c.written) << c.text;
+    zval_ptr_dtor(&d.value);
+  }
 }
 
 // What several places share by value and holds plain values only is
@@ -979,6 +1085,25 @@ TEST_F(VarTest, BuiltValuesEncodeWithReferencesAndWithoutAState) {
   php_var_serialize(&buf, &arr, nullptr, tsrm_ls);
   EXPECT_EQ(std::string(buf.c, buf.len), "a:3:{i:0;s:1:\"s\";i:1;s:1:\"s\";i:2;a:1:{i:0;i:7;}}");
   efree(buf.c);
+  zval_ptr_dtor(&arr);
+}
+
+// An array held twice by value is written in full twice; a value in it that
+// has the reference flag with one holder is written R: the second time, as
+// the engine's encoder tells references by the flag alone.
+TEST_F(VarTest, ReferenceOfOneMetAgainIsWrittenAsAReference) {
+  zval *inner = zend_alloc_zval();
+  array_init(inner);
+  zval *seven = zend_alloc_zval();
+  ZVAL_LONG(seven, 7);
+  Z_SET_ISREF_P(seven);
+  zend_hash_next_index_insert(Z_ARRVAL_P(inner), &seven, sizeof(zval *), nullptr);
+  zval *arr = zend_alloc_zval();
+  array_init(arr);
+  Z_ADDREF_P(inner);
+  zend_hash_next_index_insert(Z_ARRVAL_P(arr), &inner, sizeof(zval *), nullptr);
+  zend_hash_next_index_insert(Z_ARRVAL_P(arr), &inner, sizeof(zval *), nullptr);
+  EXPECT_EQ(encode(arr), "a:2:{i:0;a:1:{i:0;i:7;}i:1;a:1:{i:0;R:3;}}");
   zval_ptr_dtor(&arr);
 }
 

@@ -1,15 +1,18 @@
 // The decoder on arbitrary bytes, with the round trip as the oracle. What
-// decodes is encoded and decoded again and must dump the same. The data
+// decodes is encoded, decoded again and encoded again, and must give the
+// same text (see check_round_trip). The data
 // loader then loads the same bytes from a file: it must refuse exactly what
 // the decoder refused or what holds an object, and otherwise give a
 // persistent copy; that copy is thawed into request memory as a fetch does,
 // destroyed, and the thawed copy must dump as the persistent one did and
-// round-trip in its turn. Every input runs in request memory of its own,
+// pass the round trip in its turn. Every input runs in request memory of its own,
 // which must be empty again at the end.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,18 +79,88 @@ std::string encode(zval *value, void ***tsrm_ls) {
   return out;
 }
 
-// Encodes value, decodes the text and compares the dumps.
+// Whether the copier meets an object in value (the loader refuses those).
+// It does not look inside an array held by reference, which it stores as
+// the recursion marker, nor into a cycle.
+bool holds_object(const zval *value, int depth = 0) {
+  if (Z_TYPE_P(value) == IS_OBJECT) return true;
+  if (Z_TYPE_P(value) != IS_ARRAY || Z_ISREF_P(value) || depth > 5000) return false;
+  HashTable *table = Z_ARRVAL_P(value);
+  if (table->nApplyCount > 0) return false;  // met again inside itself
+  table->nApplyCount++;
+  bool found = false;
+  for (Bucket *p = table->pListHead; p && !found; p = p->pListNext)
+    found = holds_object(*static_cast<zval **>(p->pData), depth + 1);
+  table->nApplyCount--;
+  return found;
+}
+
+// How many values the encoder writes for value, counted up to limit. It
+// writes an array held by value in full each time it meets it and cuts one
+// that holds itself only where it comes up a third time, as the engine
+// does, so a small input that r: makes a web of can write a huge text.
+struct EncodedSize {
+  size_t limit;
+  size_t seen = 0;
+  void ***tsrm_ls;
+  std::map<const HashTable *, int> open;  // open counts, as the encoder keeps them
+  std::set<const zval *> references;      // met again: R:
+  std::set<zend_object_handle> objects;   // met again: r:
+
+  void elements(HashTable *ht) {
+    for (Bucket *p = ht->pListHead; p && seen < limit; p = p->pListNext) {
+      const zval *e = *static_cast<zval **>(p->pData);
+      if (Z_TYPE_P(e) != IS_ARRAY) {
+        value(e);
+        continue;
+      }
+      int &count = open[Z_ARRVAL_P(e)];
+      if (count > 1) {
+        seen++;
+        continue;
+      }
+      count++;
+      value(e);
+      open[Z_ARRVAL_P(e)]--;
+    }
+  }
+
+  void value(const zval *v) {
+    if (++seen >= limit) return;
+    if (Z_ISREF_P(v) && !references.insert(v).second) return;
+    if (Z_TYPE_P(v) == IS_ARRAY) elements(Z_ARRVAL_P(v));
+    if (Z_TYPE_P(v) == IS_OBJECT && Z_OBJ_HT_P(v)->get_properties &&
+        objects.insert(Z_OBJ_HANDLE_P(v)).second) {
+      elements(Z_OBJPROP_P(const_cast<zval *>(v)));
+    }
+  }
+};
+
+bool encodes_small(const zval *value, void ***tsrm_ls) {
+  EncodedSize size{kBudget, 0, tsrm_ls, {}, {}, {}};
+  size.value(value);
+  return size.seen < kBudget;
+}
+
+// The encoder writes as the engine does, which is not always what was read:
+// an array that r: shares is written in full (and cut where it holds
+// itself), a placeholder under whatever name it records and with a count
+// one short of its properties. So the oracle is a fixed point: a text that
+// decodes encodes back to the same text; one that does not names a class.
 void check_round_trip(const char *what, zval *value, void ***tsrm_ls) {
+  if (!encodes_small(value, tsrm_ls)) return;
   std::string text = encode(value, tsrm_ls);
-  std::string before = fuzz_dump(value, kBudget, tsrm_ls);
   Surroundings s;
   enter(&s, tsrm_ls);
   zval *again = decode(text.data(), text.size(), tsrm_ls);
-  if (!again) fuzz_fail(what, "the encoder's text decodes", text);
-  std::string after = fuzz_dump(again, kBudget, tsrm_ls);
-  fuzz_release(again, tsrm_ls);
+  std::string second = again ? encode(again, tsrm_ls) : "";
+  if (again) fuzz_release(again, tsrm_ls);
   leave(&s, tsrm_ls);
-  if (before != after) fuzz_fail(what, before, after + "\n  text:     " + text);
+  if (!again) {
+    if (text.find("O:") == std::string::npos) fuzz_fail(what, "the encoder's text decodes", text);
+    return;
+  }
+  if (second != text) fuzz_fail(what, text, second);
 }
 
 // The loader under a bailout guard, as the module's startup runs it. No

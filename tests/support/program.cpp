@@ -61,10 +61,10 @@ HANDLE inheritable(const std::string &path, DWORD access, DWORD disposition) {
 }
 
 int run(const std::string &program, const std::vector<std::string> &arguments,
-        const std::string &output, const std::string &errors) {
+        const std::string &input, const std::string &output, const std::string &errors) {
   std::string command = quoted(program);
   for (const std::string &argument : arguments) command += " " + quoted(argument);
-  HANDLE in = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE in = inheritable(input.empty() ? "NUL" : input, GENERIC_READ, OPEN_EXISTING);
   HANDLE out = inheritable(output, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = inheritable(errors, GENERIC_WRITE, CREATE_ALWAYS);
   int status = -1;
@@ -92,14 +92,15 @@ int run(const std::string &program, const std::vector<std::string> &arguments,
 #else
 
 int run(const std::string &program, const std::vector<std::string> &arguments,
-        const std::string &output, const std::string &errors) {
+        const std::string &input, const std::string &output, const std::string &errors) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program.c_str()));
   for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t streams;
   posix_spawn_file_actions_init(&streams);
-  posix_spawn_file_actions_addopen(&streams, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&streams, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                   O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&streams, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&streams, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
@@ -123,10 +124,12 @@ std::string host_program_path() {
 #endif
 }
 
-ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments) {
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const std::string &input) {
   TempDir streams;
   std::string output = streams.file("stdout.txt"), errors = streams.file("stderr.txt");
-  ProgramRun result = {run(program, arguments, output, errors), read_file(output),
+  std::string input_file = input.empty() ? "" : streams.write("stdin.txt", input);
+  ProgramRun result = {run(program, arguments, input_file, output, errors), read_file(output),
                        read_file(errors)};
 #ifdef _WIN32
   result.output = without_carriage_returns(result.output);

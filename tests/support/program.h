@@ -15,7 +15,9 @@ struct ProgramRun {
 // The host program built with the tests.
 std::string host_program_path();
 
-// Runs program with arguments and waits for it; its standard input is empty.
+// Runs program with arguments and waits for it; its standard input is the
+// bytes of input (empty by default).
 // On Windows the run-time library writes line ends as CRLF: they come back as
 // "\n" here, so that tests compare the same text on every platform.
-ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments);
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const std::string &input = "");

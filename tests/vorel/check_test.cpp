@@ -111,10 +111,8 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
        "is \"\": ${VOREL_CHECK_NEVER_SET} is not set in this environment"},
       {"<constants/b_values.ini:12: warning: ",
        "the prefix \"int\" is followed by a tab, not a space: startup defines a string constant "
-       "TABBED, not the typed one"},
+       "of the name after it, not the typed one"},
       {"<constants/b_values.ini:13: warning: ", "bool OFF = \"0.0\" is true"},
-      {"<constants/c_bom.ini:1: error: ", "byte-order mark"},
-      {"<constants/c_bom.ini:1: error: ", "cannot parse .ini at \"\\xef\\xbb\\xbfstr MARKED\""},
       {"<constants/d_redefined.ini:2: warning: ", "PORT is already defined at <constants/b_values.ini:8, which wins"},
       {"<constants/e_folder.ini: error: ", "a folder, not a file: startup stops the scan of constant files here, without a message; not loaded after it: f_late.ini"},
       {"<data/a_truncated.data: byte 16: error: ", "truncated"},
@@ -148,14 +146,16 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
         << "line " << i << ": " << line;
   }
   // The first failure of the data scan names every file after it.
-  EXPECT_NE(lines[15].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
+  EXPECT_NE(lines[13].find("not loaded after it: b_length.data, c_unexpected.data, e_object.data, "
                            "f_reference.data, g_wide.data, g_wide_key.data, h_trailing.data, "
                            "i_empty.data, "
                            "j_same.data"),
             std::string::npos)
-      << lines[15];
+      << lines[13];
+  // The entry on the line of the syntax error is loaded before the error,
+  // and a leading byte-order mark is skipped, as in the engine.
   EXPECT_EQ(lines.back(),
-            "6 constant files (13 constants), 13 data files (5 items): 13 errors, 15 warnings");
+            "6 constant files (15 constants), 13 data files (5 items): 11 errors, 15 warnings");
   EXPECT_EQ(run.status, 1);
   // The engine's own reports on these files (the parser's syntax warning,
   // say) are the lines above, not reports on standard error; and no
@@ -235,10 +235,14 @@ TEST(CheckTest, AnOpenQuoteIsToldWhereItOpens) {
   TempDir dir;
   std::string path = dir.write("q.ini", "str A = 1\n; a \" in a comment\nstr B = \"open\nstr C = 3\n");
   ProgramRun run = check({"check", path});
-  EXPECT_EQ(lines_of(run.output).at(0),
-            path + ":3: error: syntax error, unexpected end of file: the quote opened on this line is "
-                   "never closed: startup warns and loads nothing from this line on")
+  std::string first = lines_of(run.output).at(0);
+  std::string head = path + ":3: error: syntax error, unexpected end of file";
+  EXPECT_EQ(first.substr(0, head.size()), head)
       << run.output;
+  EXPECT_NE(first.find(": the quote opened on this line is never closed: startup warns and loads "
+                       "nothing from this line on"),
+            std::string::npos)
+      << first;
   EXPECT_EQ(run.status, 1);
 }
 
@@ -293,7 +297,7 @@ TEST(CheckTest, JsonHoldsWhatTheTextSays) {
               lines[i]);
     EXPECT_FALSE(p["code"].get<std::string>().empty());
   }
-  EXPECT_EQ(document["errors"], 11);
+  EXPECT_EQ(document["errors"], 9);
   EXPECT_EQ(document["warnings"], 15);
   EXPECT_EQ(document["items"], 5);
   EXPECT_EQ(document["memory"]["allowed"], 268435456);

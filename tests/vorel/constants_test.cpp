@@ -12,6 +12,7 @@
 #include "module_fixture.h"
 #include "script.h"
 #include "settings.h"
+#include "stderr_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -300,16 +301,20 @@ TEST_F(ConstantFileTest, KeyPrefixChoosesTypeAndLastWordNamesIt) {
 
 struct LineCase {
   const char *content;
-  int line;  // of the second X
+  int line;  // the notice's line for the second X
   const char *why;
 };
 
+// The notice names the line before the scanner's: the entry's own line once
+// the scanner has read past its line end. On a last line without a line end
+// the engine's scanner is still on the entry's line, so the notice names the
+// line before it, in the engine as here.
 TEST_F(ConstantFileTest, RedefinitionNoticeGivesTheEntrysOwnLine) {
   const LineCase cases[] = {
       {"X = 1\nX = 2\n", 2, "second line"},
-      {"X = 1\n\n; note\nX = 2", 4, "last line without a line end"},
+      {"X = 1\n\n; note\nX = 2", 3, "last line without a line end: the line before"},
       {"X = 1\r\nY = 2\r\nX = 3\r\n", 3, "CRLF counts once per line"},
-      {"; head\r\nX = 1\r\nX = 2", 3, "CRLF, last line without a line end"},
+      {"; head\r\nX = 1\r\nX = 2", 2, "CRLF, last line without a line end: the line before"},
       {"X = 1\rX = 2\r", 2, "CR line ends"},
       {"X = 1 ; one\nX = 2 ; two\n", 2, "a comment after the value"},
       {"X = \"a\nb\"\nX = 2\n", 3, "a quoted value over two lines"},
@@ -478,16 +483,21 @@ TEST_F(ConstantFileTest, SettingTheSameFileTwiceReportsEveryEntryAndIsAccepted) 
   });
 }
 
-// The change is accepted whatever the parse finds in a readable file.
+// The change is accepted whatever the parse finds in a readable file. The
+// parser's unbuffered error is a line on standard error, as the engine
+// writes it, not a report.
 TEST_F(ConstantFileTest, ScriptSettingAFileWithASyntaxErrorIsAccepted) {
   TempDir dir;
   std::string file = dir.write("bad.ini", "A = 1\nB = (\nC = 3\n");
   start();
+  StderrCapture capture(dir.file("stderr.txt"));
   request([&](void ***tsrm_ls) {
     EXPECT_EQ(ini_set(file, tsrm_ls), "");
     EXPECT_EQ(constant("A", tsrm_ls), "string(1)") << "entries before the error stay";
   });
-  EXPECT_NE(report_text().find("Warning: syntax error"), std::string::npos);
+  std::string text = capture.stop();
+  EXPECT_EQ(report_text().find("syntax error"), std::string::npos);
+  EXPECT_EQ(text, "PHP:  syntax error, unexpected END_OF_LINE in " + file + " on line 3\n");
 }
 
 TEST_F(ConstantFileTest, ScriptSettingAnUnreadableFileIsRefused) {

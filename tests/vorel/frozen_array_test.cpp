@@ -522,8 +522,9 @@ TEST_F(FrozenTest, MethodsCalledWithoutAnInstanceGiveNull) {
 // ---- the exported functions ---------------------------------------------------------
 
 TEST_F(FrozenTest, GetCeGivesNothingBeforeRegistrationAndTheRegisteredClassAfter) {
-  // The copy compiled into this test program never registers the class.
-  EXPECT_EQ(frozen_array_get_ce(), nullptr);
+  // The test program calls the module itself, the library the engine
+  // loads: the class exists from module startup to module shutdown.
+  EXPECT_EQ(frozen_array_get_ce(), nullptr) << "no module is started";
 
   // Loaded first, the consumer starts before vorel has registered it.
   start_items(CONSUMER_BEFORE);
@@ -542,8 +543,11 @@ TEST_F(FrozenTest, GetCeGivesNothingBeforeRegistrationAndTheRegisteredClassAfter
     EXPECT_EQ(taken(script_call("frozen_consumer_class", {at_startup}, tsrm_ls), tsrm_ls),
               "string(11) \"FrozenArray\"");
     zval_ptr_dtor(&at_startup);
+    ASSERT_NE(frozen_array_get_ce(), nullptr) << "the one class, registered";
+    EXPECT_STREQ(frozen_array_get_ce()->name, "FrozenArray");
   });
-  EXPECT_EQ(frozen_array_get_ce(), nullptr);
+  host_.reset();
+  EXPECT_EQ(frozen_array_get_ce(), nullptr) << "module shutdown forgets the class";
   EXPECT_EQ(report_text(), "");
 }
 

@@ -86,9 +86,19 @@ TEST_F(HostProgramTest, CommandsPrintTheirResultAndExitWithTheirStatus) {
       {{"fetch", "item", "k"}, 0, "int(5)\n", "", "a key of a stored item"},
       {{"fetch", "item", "-h"}, 0, "string(1) \"h\"\n", "", "a KEY that looks like an option"},
       {{"fetch", "nothing"}, 0, "NULL\n", "", "a stored NULL is stored"},
-      {{"fetch", "absent"}, 1, "NULL\n", "", "a name that is not stored"},
+      {{"fetch", "absent"}, 1, "NULL\n", "vorel: 'absent' is not stored\n", "a name that is not stored"},
       {{"fetch", "item", "missing"}, 1, "NULL\n", "Undefined index: missing", "a key not there"},
-      {{"fetch", "item", "k", "deeper"}, 1, "NULL\n", "", "a key of an integer"},
+      {{"fetch", "item", "missing"}, 1, "NULL\n", "vorel: 'item[missing]' is not there\n",
+       "and the miss said as such"},
+      {{"fetch", "item", "k", "deeper"}, 1, "NULL\n",
+       "vorel: 'item[k][deeper]' is not there: 'item[k]' is an integer\n", "a key of an integer"},
+      {{"fetch", "motd", "0"}, 1, "NULL\n", "vorel: 'motd[0]' is not there: 'motd' is a string\n",
+       "a key of a string: its characters are no elements"},
+      {{"fetch", "nothing", "k"}, 1, "NULL\n", "'nothing[k]' is not there: 'nothing' is NULL",
+       "a key of a stored NULL"},
+      {{"fetch", "item", "--", "--help"}, 1, "NULL\n", "'item[--help]' is not there",
+       "after -- a KEY may be --help"},
+      {{"keys", "motd", "0"}, 1, "", "'motd[0]' is not there: 'motd' is a string", "keys walks the same"},
       {{"keys", "item"}, 0, "string(1) \"k\"\nstring(2) \"-h\"\n", "", "every key"},
       {{"keys", "motd"}, 1, "", "'motd' is a string: it has no keys", "keys of a string"},
       {{"keys", "absent"}, 1, "", "'absent' is not stored", "keys of nothing"},
@@ -153,6 +163,7 @@ TEST(HostProgramUsageTest, UsageErrorsExitWithTwo) {
       {{"--json", "info"}, "info has no JSON form"},
       {{"-d", "=1", "settings"}, "-d needs NAME=VALUE"},
       {{"-c", "/no/such/file.ini", "settings"}, "-c /no/such/file.ini: cannot read this file"},
+      {{"-c", "/no/such/file.ini", "pack", "-", "-"}, "-c /no/such/file.ini: cannot read this file"},
       {{"--module", fixture_module_path("probe"), "settings"}, "is not the vorel module"},
       {{"--module", fixture_module_path("no_get_module"), "settings"}, "get_module"},
   };
@@ -175,6 +186,25 @@ TEST(HostProgramUsageTest, HelpAndVersion) {
   EXPECT_EQ(version.output, "vorel 0.1.13\n");
 }
 
+// vorel COMMAND --help: the command's own usage, never a file or key named
+// "--help".
+TEST(HostProgramUsageTest, EveryCommandHasItsOwnHelp) {
+  for (const char *command : {"settings", "info", "constants", "items", "fetch", "keys", "pack",
+                              "unpack", "check"}) {
+    std::vector<std::vector<std::string>> forms = {{command, "--help"}, {command, "x", "--help"}};
+    for (const std::vector<std::string> &arguments : forms) {
+      ProgramRun run = vorel(arguments);
+      EXPECT_EQ(run.status, 0) << command << "\n" << run.errors;
+      EXPECT_EQ(run.output.rfind(std::string("Usage: vorel [OPTIONS] ") + command, 0), 0u)
+          << run.output;
+      EXPECT_NE(run.output.find("--help    this text"), std::string::npos) << run.output;
+      EXPECT_EQ(run.errors, "") << command;
+    }
+  }
+  ProgramRun check = vorel({"check", "--help"});
+  EXPECT_NE(check.output.find("--strict"), std::string::npos) << check.output;
+}
+
 TEST(HostProgramUsageTest, OptionsAfterDoubleDashAreTheCommand) {
   ProgramRun run = vorel({"--", "settings"});
   EXPECT_EQ(run.status, 0) << run.errors;
@@ -194,10 +224,11 @@ TEST(HostProgramItemsTest, ItemsListsEveryExampleItemWithItsBytes) {
   for (const char *name : {"config", "features", "motd", "routes"}) {
     ASSERT_TRUE(std::getline(lines, line));
     std::istringstream cells(line);
-    std::string item, type, elements, bytes, source;
-    cells >> item >> type >> elements >> bytes >> source;
+    std::string item, type, elements, bytes, digest, source;
+    cells >> item >> type >> elements >> bytes >> digest >> source;
     EXPECT_EQ(item, name);
     EXPECT_GT(std::stoul(bytes), 0u) << line;
+    EXPECT_EQ(digest.size(), 64u) << line;
     EXPECT_NE(source.find(std::string(name) + ".data"), std::string::npos) << line;
   }
   EXPECT_NE(run.output.find("4 items, "), std::string::npos) << run.output;
@@ -232,6 +263,35 @@ TEST(HostProgramItemsTest, ItemsCountTheCopiersBytesAndEveryLevelsElements) {
   EXPECT_GE(status["startup_seconds"].get<double>(), 0.0);
 }
 
+// What two servers compare: the SHA-256 of each data file's bytes as loaded
+// and of each constant file, in the text and the JSON of items.
+TEST(HostProgramItemsTest, ItemsShowTheDigestOfEveryFileAsLoaded) {
+  TempDir data, constants;
+  data.write("a.data", "s:5:\"hello\";");
+  constants.write("c.ini", "int A = 1\n");
+  const std::string hello = "f81667dc87141a75a68f3a73bc481d6052411ab7cd10df4fd08c09b7c094857b";
+  const std::string ini = "cfcf9dd60b3f6b7bfcee848f62bd257b0dec9941d15e97f7d4aa5de0dba03a64";
+  std::vector<std::string> settings = {"-d", "vorel.data_path=" + data.path(), "-d",
+                                       "vorel.ini_path=" + constants.path()};
+  std::vector<std::string> json_items = settings;
+  json_items.insert(json_items.end(), {"--json", "items"});
+  ProgramRun run = vorel(json_items);
+  ASSERT_EQ(run.status, 0) << run.errors;
+  Json status = Json::parse(run.output);
+  EXPECT_EQ(status["items"][0]["sha256"], hello);
+  ASSERT_EQ(status["constant_files"].size(), 1u);
+  EXPECT_EQ(status["constant_files"][0]["sha256"], ini);
+  EXPECT_EQ(status["constant_files"][0]["path"], constants.file("c.ini"));
+
+  std::vector<std::string> text_items = settings;
+  text_items.push_back("items");
+  ProgramRun text = vorel(text_items);
+  EXPECT_NE(text.output.find(hello), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("constants: " + ini + "  " + constants.file("c.ini")),
+            std::string::npos)
+      << text.output;
+}
+
 // ---- JSON ----
 
 TEST_F(HostProgramTest, JsonOutputOfEachCommandParses) {
@@ -263,6 +323,31 @@ TEST_F(HostProgramTest, JsonOutputOfEachCommandParses) {
   }
   ProgramRun constants = vorel(with_folders({"--json", "constants"}));
   EXPECT_TRUE(Json::parse(constants.output)["per_request"].is_null());
+}
+
+// A startup that fails with a fatal error ends a --json command with a JSON
+// document that says so, on standard output where the pipeline reads.
+TEST(HostProgramJsonTest, FailedStartupGivesAJsonErrorDocument) {
+  TempDir dir;
+  dir.write("a.data", "a:1:{i:0;O:3:\"Foo\":0:{}}");
+  for (const char *command : {"items", "settings", "constants", "keys"}) {
+    std::vector<std::string> arguments = {"--json", "-d", "vorel.data_path=" + dir.path(), command};
+    if (std::string(command) == "keys") arguments.push_back("a");
+    ProgramRun run = vorel(arguments);
+    EXPECT_EQ(run.status, 255) << command;
+    Json document = Json::parse(run.output, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << command << "\n" << run.output;
+    EXPECT_EQ(document["error"]["status"], 255);
+    ASSERT_TRUE(document["error"]["fatal_errors"].is_array()) << run.output;
+    bool named = false;
+    for (const Json &message : document["error"]["fatal_errors"])
+      named = named || message.get<std::string>().find("Data corruption in " + dir.file("a.data")) !=
+                           std::string::npos;
+    EXPECT_TRUE(named) << run.output;
+  }
+  ProgramRun text = vorel({"-d", "vorel.data_path=" + dir.path(), "items"});
+  EXPECT_EQ(text.status, 255);
+  EXPECT_EQ(text.output, "") << "without --json, standard output stays empty";
 }
 
 // ---- pack and unpack ----

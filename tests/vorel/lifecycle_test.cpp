@@ -8,17 +8,7 @@
 #include "settings.h"
 #include "temp_dir.h"
 #include "var.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VOREL_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VOREL_LEAK_CHECKER 1
-#endif
-#endif
-#ifdef VOREL_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "vorel.h"
 
 namespace {
 
@@ -248,26 +238,26 @@ TEST_F(LifecycleTest, UnlimitedEngineIsNotLoweredForTheLoading) {
 }
 
 // The store belongs to the startup thread: shutdown elsewhere leaves it in
-// place (seen by the leak checker, in a child process so that the block left
-// behind ends with it) but still releases the records and the settings.
+// place (the module still reports its items: in a child process, so that
+// what is left behind ends with it) but still releases the settings.
 TEST_F(LifecycleTest, ShutdownOnAnotherThreadLeavesTheStoreInPlace) {
-#ifndef VOREL_LEAK_CHECKER
-  GTEST_SKIP() << "needs the leak checker of the sanitizer build";
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  dir.write("kept.data", "i:1;");
   EXPECT_EXIT(
       {
-        start();
+        start({{"vorel.data_path", dir.path()}});
         host_->on_thread([&](void ***) { host_->shutdown(); });
         bool settings_gone = true;
         host_->on_thread([&](void ***tsrm_ls) {
           settings_gone = !zend_ini_find_entry("vorel.ini_path", sizeof("vorel.ini_path"), tsrm_ls);
         });
-        host_.reset();
-        _exit(settings_gone && __lsan_do_recoverable_leak_check() ? 0 : 1);
+        vorel_status status;
+        vorel_host_status(&status);
+        bool store_kept = status.item_count == 1 && std::string(status.items[0].name) == "kept";
+        _exit(settings_gone && store_kept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 }  // namespace
