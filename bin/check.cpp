@@ -521,6 +521,29 @@ std::string unopenable(const std::string &path, const char **code) {
   return "cannot be opened";
 }
 
+// Whether the file has a line after line that is neither blank nor a
+// comment.
+bool has_lines_after(const std::string &path, int line) {
+  FILE *stream = fopen(path.c_str(), "rb");
+  if (!stream) return true;
+  int number = 1;
+  bool found = false, blank = true, comment = false;
+  for (int c = fgetc(stream); c != EOF && !found; c = fgetc(stream)) {
+    if (c == '\n') {
+      found = number > line && !blank && !comment;
+      number++;
+      blank = true;
+      comment = false;
+    } else if (blank && !std::isspace(c)) {
+      blank = false;
+      comment = c == ';';
+    }
+  }
+  found = found || (number > line && !blank && !comment);
+  fclose(stream);
+  return found;
+}
+
 // The line of a double quote that the file never closes, or 0: quotes are
 // followed outside comments, a backslash inside them keeps the next byte.
 int open_quote_line(const std::string &path) {
@@ -601,13 +624,18 @@ bool Checker::check_constant_file(const std::string &path, void ***tsrm_ls, bool
       line = quote_line;
       message += ": the quote opened on this line is never closed: startup warns and loads "
                  "nothing from this line on";
+    } else if (syntax && !has_lines_after(path, line)) {
+      // The parser has taken the entry up to the error; nothing else is lost.
+      message += ": startup warns; the entry of this line keeps what comes before the error, and "
+                 "no line follows it";
     } else if (syntax) {
       message += ": startup warns and loads nothing of the file after it";
     }
+    bool loses = syntax && (quote_line > 0 || has_lines_after(path, line));
     if (report.type & E_FATAL_ERRORS)
       message += per_request ? ": the request ends there" : ": module startup fails there";
     problem(path, false, static_cast<size_t>(line),
-            syntax || (report.type & E_FATAL_ERRORS) ? Severity::error : Severity::warning,
+            loses || (report.type & E_FATAL_ERRORS) ? Severity::error : Severity::warning,
             syntax ? "syntax-error" : "parser-report", message);
   }
   return true;
@@ -837,6 +865,9 @@ static void name_unloaded(std::vector<CheckProblem> *problems, size_t first,
     if ((*problems)[p].severity != Severity::error) continue;
     (*problems)[p].message += later.empty() ? "; no later file of the folder is affected"
                                             : "; not loaded after it: " + join(later);
+    // A folder named like a constant file, last of the scan, loses nothing.
+    if (later.empty() && !(*problems)[p].data_file && (*problems)[p].code == "not-regular-file")
+      (*problems)[p].severity = Severity::warning;
     return;
   }
 }
