@@ -459,9 +459,10 @@ def judge_constants(side, case, constants, parsed):
     first_at = {}
     for name in scanned(case.folder, b".ini"):
         path = os.path.join(os.fsencode(case.folder), name)
-        if not os.path.isfile(path):
-            continue
         shown = name.decode(errors="replace")
+        if not os.path.isfile(path):
+            side.add(shown, "warning", "named like a constant file, but not a file: nothing of it is loaded")
+            continue
         for entry in read_entries(path, shown, parsed.get(name.decode("latin-1"), {})):
             judge_entry(side, entry, constants, first_at)
     for name in constants:
