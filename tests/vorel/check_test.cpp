@@ -414,6 +414,18 @@ TEST(CheckTest, StopVerdictAgreesWithARealStartup) {
     ProgramRun started = run_program(host_program_path(), arguments);
     EXPECT_EQ(check_stops, started.status != 0) << c.why << "\n" << checked.output << started.errors;
   }
+  // A data file without read permission: as root startup reads it anyway,
+  // otherwise it warns and skips it; the check says the same either way.
+  {
+    TempDir dir;
+    std::string locked = dir.write("a.data", "i:1;");
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    ProgramRun checked = check({"check", dir.path()});
+    ProgramRun fetched = run_program(host_program_path(),
+                                     {"-d", "vorel.data_path=" + dir.path(), "fetch", "a"});
+    EXPECT_EQ(checked.output.find(": error: ") != std::string::npos, fetched.status != 0)
+        << checked.output << fetched.errors;
+  }
   // A folder named like a constant file stops the constant scan.
   TempDir dir;
   dir.make_dir("a.ini");
