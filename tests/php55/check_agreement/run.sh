@@ -68,7 +68,12 @@ engine_module() {
 [ -f "$PHP55_SH" ] || die "no engine helpers at $PHP55_SH (set PHP55_SH)"
 # shellcheck source=/dev/null
 source "$PHP55_SH"
-command -v python3 >/dev/null || die "python3 is missing (apt-get install python3)"
+# The comparison is a Python script: Debian's python3 when there is none.
+if ! command -v python3 >/dev/null; then
+  # shellcheck source=../../../scripts/setup.sh
+  source "$ROOT/scripts/setup.sh"
+  ensure_packages python3 || die "python3 is missing (apt-get install python3)"
+fi
 
 mkdir -p "$OUT"
 # Runs side by side share the scratch folder: one at a time.
