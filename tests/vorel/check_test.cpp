@@ -164,6 +164,11 @@ TEST(CheckTest, ListsEveryProblemOfTheFixtureWithItsPlaceInStartupOrder) {
 }
 
 TEST(CheckTest, WarnsOfNamesThatTheScanPassesByOrWindowsRefuses) {
+#ifdef _WIN32
+  // Such files cannot be made there (CON is the console, the two cases are
+  // one file): that is what the warnings are about.
+  GTEST_SKIP() << "Windows cannot hold these names";
+#endif
   TempDir dir;
   struct Case {
     const char *name;
