@@ -79,22 +79,6 @@ std::string encode(zval *value, void ***tsrm_ls) {
   return out;
 }
 
-// Whether the copier meets an object in value (the loader refuses those).
-// It does not look inside an array held by reference, which it stores as
-// the recursion marker, nor into a cycle.
-bool holds_object(const zval *value, int depth = 0) {
-  if (Z_TYPE_P(value) == IS_OBJECT) return true;
-  if (Z_TYPE_P(value) != IS_ARRAY || Z_ISREF_P(value) || depth > 5000) return false;
-  HashTable *table = Z_ARRVAL_P(value);
-  if (table->nApplyCount > 0) return false;  // met again inside itself
-  table->nApplyCount++;
-  bool found = false;
-  for (Bucket *p = table->pListHead; p && !found; p = p->pListNext)
-    found = holds_object(*static_cast<zval **>(p->pData), depth + 1);
-  table->nApplyCount--;
-  return found;
-}
-
 // How many values the encoder writes for value, counted up to limit. It
 // writes an array held by value in full each time it meets it and cuts one
 // that holds itself only where it comes up a third time, as the engine
