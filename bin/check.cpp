@@ -36,58 +36,6 @@ namespace {
 
 // ---- decoded values --------------------------------------------------------------
 
-// The class name of an object value as the module's messages name it: a
-// request-memory text that the caller frees with _efree, or NULL.
-char *object_class_name(const zval *object, void ***tsrm_ls) {
-  zend_class_entry *ce = zend_get_class_entry(object, tsrm_ls);
-  if (!ce) return NULL;
-  zend_uint length = 0;
-  if (ce == BG(incomplete_class)) return php_lookup_class_name(const_cast<zval *>(object), &length);
-  const char *name = NULL;
-  const zend_object_handlers *handlers = Z_OBJ_HT_P(object);
-  if (handlers && handlers->get_class_name)
-    handlers->get_class_name(object, &name, &length, 0, tsrm_ls);
-  return const_cast<char *>(name);
-}
-
-// Every value record that value reaches, each once, in *records; each is
-// held once more.
-void hold_reachable(zval *value, std::unordered_set<zval *> *seen, std::vector<zval *> *records,
-                    void ***tsrm_ls) {
-  if (!seen->insert(value).second) return;
-  records->push_back(value);
-  Z_ADDREF_P(value);
-  HashTable *table = Z_TYPE_P(value) == IS_ARRAY ? Z_ARRVAL_P(value) : NULL;
-  if (Z_TYPE_P(value) == IS_OBJECT && Z_OBJ_HT_P(value)->get_properties)
-    table = Z_OBJPROP_P(value);
-  if (!table) return;
-  for (Bucket *p = table->pListHead; p; p = p->pListNext)
-    hold_reachable(*static_cast<zval **>(p->pData), seen, records, tsrm_ls);
-}
-
-// Releases the decoder's result whole, as the module's load does: when the
-// input may hold "R:" or "r:" records, which can make arrays hold one
-// another in a cycle, every record the result reaches is held once more
-// while every table is emptied, and then let go.
-void release_decoded(zval **temporary, bool may_cycle, void ***tsrm_ls) {
-  if (may_cycle) {
-    std::vector<zval *> records;
-    try {
-      std::unordered_set<zval *> seen;
-      hold_reachable(*temporary, &seen, &records, tsrm_ls);
-    } catch (const std::bad_alloc &) {
-      out_of_memory();
-    }
-    for (zval *record : records) {
-      if (Z_TYPE_P(record) == IS_ARRAY) zend_hash_clean(Z_ARRVAL_P(record));
-      if (Z_TYPE_P(record) == IS_OBJECT && Z_OBJ_HT_P(record)->get_properties)
-        zend_hash_clean(Z_OBJPROP_P(record));
-    }
-    for (zval *record : records) _zval_ptr_dtor(&record);
-  }
-  _zval_ptr_dtor(temporary);
-}
-
 // The end of the text of the string record whose "s:" is at bytes[i] (the
 // closing quote), or 0 when no "LEN:\"" follows there.
 size_t string_text_end(const char *bytes, size_t length, size_t i) {

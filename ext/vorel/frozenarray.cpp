@@ -190,7 +190,7 @@ static bool key_apart(const Bucket *element) {
 // The class name that the copier's refusal of an object names: the
 // placeholder's recorded name, or the class's own; NULL when there is none.
 // Request memory: the caller frees it with efree.
-static char *object_class_name(const zval *object TSRMLS_DC) {
+char *object_class_name(const zval *object TSRMLS_DC) {
   zend_class_entry *ce = zend_get_class_entry(object TSRMLS_CC);
   if (!ce) return NULL;
   zend_uint length = 0;
@@ -538,7 +538,7 @@ static void hold_reachable(zval *value, std::unordered_set<zval *> *seen,
 // value alone would leave behind in the engine's memory: when the input
 // may hold such records, every record the result reaches is held once more
 // while every table is emptied, and then let go.
-static void release_decoded(zval **temporary, bool may_cycle TSRMLS_DC) {
+void release_decoded(zval **temporary, bool may_cycle TSRMLS_DC) {
   if (may_cycle) {
     std::vector<zval *> records;
     try {

@@ -84,6 +84,16 @@ FILE *open_regular_file(const char *path, const char *mode, int64_t *size);
 // a file nested tens of thousands deep; such a file is refused unread.
 #define VOREL_MAX_DEPTH 4096
 
+// The class name that the refusal of an object names: the placeholder's
+// recorded name, or the class's own; NULL when there is none. Request
+// memory: the caller frees it with efree.
+char *object_class_name(const zval *object TSRMLS_DC);
+// Releases a value that the engine's decoder made, whole: when may_cycle
+// (the text held "R:" or "r:" records, which can make arrays hold one
+// another), the cycles go too, which releasing the top value alone would
+// leave in request memory. *temporary is released.
+void release_decoded(zval **temporary, bool may_cycle TSRMLS_DC);
+
 // What a load of one data file has set up, so that a bailout out of the
 // middle of it can undo all of it.
 typedef struct _data_load data_load;

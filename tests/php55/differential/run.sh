@@ -4,8 +4,8 @@
 #   run.sh [SEED] [CASES]
 # CI runs the default seed; longer runs take another seed and more cases.
 # Cases go in chunks of CHUNK (default 200000), so that a run of hours needs
-# no more memory or disk than one chunk: the first chunk is SEED's own, chunk
-# i the seed SEED * 1000 + i. INT_BITS (default 32) bounds the integers of
+# no more memory or disk than one chunk: the first chunk takes SEED itself,
+# and the chunk numbered i after it takes SEED * 1000 + i. INT_BITS (default 32) bounds the integers of
 # the cases: the stand-in's native build has the target's 32-bit integers.
 # SHOWN caps the differing cases printed per chunk. The work folder of a
 # chunk (cases, both outputs) is kept for a look afterwards when it differs:
