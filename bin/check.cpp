@@ -31,70 +31,9 @@
 #include "platform.h"
 #include "values.h"
 #include "var.h"
+#include "vorel.h"
 
 namespace {
-
-// ---- decoded values --------------------------------------------------------------
-
-// The end of the text of the string record whose "s:" is at bytes[i] (the
-// closing quote), or 0 when no "LEN:\"" follows there.
-size_t string_text_end(const char *bytes, size_t length, size_t i) {
-  size_t j = i + 2, n = 0;
-  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length) {
-    n = n * 10 + static_cast<size_t>(bytes[j] - '0');
-    j++;
-  }
-  if (j == i + 2 || j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
-  if (n > length - (j + 2)) return 0;
-  return j + 2 + n;
-}
-
-// Whether the decoded bytes hold a record that names an earlier value ("R:"
-// or "r:"), the only way to a cycle. String texts are stepped over by their
-// lengths; an object or a custom record counts as yes.
-bool may_name_earlier_values(const char *bytes, size_t length) {
-  size_t i = 0;
-  while (i + 1 < length) {
-    char c = bytes[i];
-    if (bytes[i + 1] == ':') {
-      if (c == 'R' || c == 'r' || c == 'O' || c == 'C') return true;
-      size_t end = c == 's' ? string_text_end(bytes, length, i) : 0;
-      if (end) {
-        i = end + 1;
-        continue;
-      }
-    }
-    i++;
-  }
-  return false;
-}
-
-// The end of the text of the string record whose type letter is at
-// bytes[i] ("s:LEN:\"...\"", or "S:" whose characters may each be an
-// escape of three bytes), 0 when no such text follows: as the module's
-// scan steps over it.
-size_t record_text_end(const unsigned char *bytes, size_t length, size_t i) {
-  size_t j = i + 2, n = 0;
-  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length) {
-    n = n * 10 + static_cast<size_t>(bytes[j] - '0');
-    j++;
-  }
-  if (j == i + 2 || j + 1 >= length || bytes[j] != ':' || bytes[j + 1] != '"') return 0;
-  j += 2;
-  if (bytes[i] == 's') return n > length - j ? 0 : j + n;
-  for (; n > 0 && j < length; n--) j += bytes[j] == '\\' ? 3 : 1;
-  return n == 0 && j <= length ? j : 0;
-}
-
-// The class name of the object record at bytes[at] ("O:LEN:\"NAME\"...").
-std::string record_class_name(const unsigned char *bytes, size_t size, size_t at) {
-  size_t p = at + 2, length = 0;
-  while (p < size && bytes[p] >= '0' && bytes[p] <= '9' && length <= size)
-    length = length * 10 + static_cast<size_t>(bytes[p++] - '0');
-  if (p + 2 > size || bytes[p] != ':' || bytes[p + 1] != '"' || length > size - (p + 2))
-    return "Unknown";
-  return std::string(reinterpret_cast<const char *>(bytes + p + 2), length);
-}
 
 // ---- texts ---------------------------------------------------------------------
 
@@ -208,48 +147,6 @@ void stop_listening(Listener *listener) {
   listening = nullptr;
 }
 
-// ---- the module's rules for constant files -----------------------------------------
-//
-// These mirror the module's key rules: the prefixes, tested in this order
-// on the first bytes of the key, and the last word as the name.
-
-struct KeyPrefix {
-  const char *text;
-  size_t length;
-  int kind;
-};
-
-const KeyPrefix key_prefixes[] = {
-    {"int ", 4, IS_LONG},
-    {"str ", 4, IS_STRING},
-    {"float ", 6, IS_DOUBLE},
-    {"bool ", 5, IS_BOOL},
-};
-
-int kind_of_key(const char *key) {
-  for (const KeyPrefix &prefix : key_prefixes)
-    if (strncmp(key, prefix.text, prefix.length) == 0) return prefix.kind;
-  return 0;
-}
-
-void convert_by_kind(zval *value, int kind, void ***tsrm_ls) {
-  (void)tsrm_ls;
-  switch (kind) {
-    case IS_LONG:
-      convert_to_long(value);
-      break;
-    case IS_DOUBLE:
-      convert_to_double(value);
-      break;
-    case IS_BOOL:
-      convert_to_boolean(value);
-      break;
-    default:
-      if (Z_TYPE_P(value) != IS_STRING) _convert_to_string(value);
-      break;
-  }
-}
-
 bool all_digits(const std::string &text) {
   size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
   if (i == text.size()) return false;
@@ -270,12 +167,12 @@ bool reads_as_zero(const std::string &text) {
 // what the text says. key and shown are as the file has them; text is the
 // parser's value. Empty when the value keeps its meaning.
 std::string changed_value(int kind, const std::string &key, const std::string &shown,
-                          const std::string &text, bool bare_word, void ***tsrm_ls) {
+                          const std::string &text, bool bare_word) {
   zval working;
   ZVAL_STRINGL_OWNED(&working, _estrndup(text.data(), static_cast<zend_uint>(text.size())),
                      static_cast<int>(text.size()));
   INIT_PZVAL(&working);
-  convert_by_kind(&working, kind, tsrm_ls);
+  convert_by_kind(&working, kind);
   std::string message;
   std::string head = key + " = " + shown;
   switch (kind) {
@@ -636,7 +533,7 @@ void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_
   std::string as_written = raw ? *raw : parsed;
   if (as_written.empty() || (kind == IS_BOOL && raw && *raw == parsed))
     as_written = in_quotes(as_written);
-  std::string changed = changed_value(kind, text, as_written, parsed, bare_word, tsrm_ls);
+  std::string changed = changed_value(kind, text, as_written, parsed, bare_word);
   if (changed.empty() && kind == IS_STRING && raw && !bare_word)
     changed = rewritten_text(text, *raw, parsed);
   if (!changed.empty())
@@ -649,31 +546,33 @@ void Checker::on_entry(ConstantFile *file, zval *key, zval *value, int callback_
 // problem told, for a key that the module skips.
 bool Checker::name_of_key(ConstantFile *file, int line, const std::string &key, int *kind,
                           std::string *name) {
-  *kind = kind_of_key(key.c_str());
-  if (*kind == 0) {
-    size_t space = key.find(' ');
-    if (space != std::string::npos) {
+  const char *constant_name = nullptr;
+  switch (read_constant_key(key.c_str(), kind, &constant_name)) {
+    case KEY_UNPARSABLE: {
+      size_t space = key.find(' ');
       problem(file->path, false, line, Severity::error, "unparsable-key",
               "vorel cannot parse .ini at " + shown(key) + ": " + in_quotes(key.substr(0, space)) +
                   " is no type prefix (int, str, float, bool) and a name has no space; startup "
                   "warns and skips the entry");
       return false;
     }
-    *kind = IS_STRING;
-    *name = key;
-    size_t blank = key.find_first_of("\t\v\f\r");
-    if (blank != std::string::npos && kind_of_key((key.substr(0, blank) + " ").c_str()) != 0)
-      problem(file->path, false, line, Severity::warning, "prefix-not-spaced",
-              shown(key) + ": the prefix " + in_quotes(key.substr(0, blank)) +
-                  " is followed by a tab, not a space: startup defines a string constant " +
-                  key.substr(key.find_last_of(" \t\v\f\r") + 1) + ", not the typed one");
-    return true;
+    case KEY_WITHOUT_NAME:
+      problem(file->path, false, line, Severity::error, "unparsable-key",
+              "the key " + in_quotes(key) + " names no constant: startup skips it without a message");
+      return false;
+    case KEY_NAMES_CONSTANT:
+      break;
   }
-  *name = key.substr(key.rfind(' ') + 1);
-  if (!name->empty()) return true;
-  problem(file->path, false, line, Severity::error, "unparsable-key",
-          "the key " + in_quotes(key) + " names no constant: startup skips it without a message");
-  return false;
+  *name = constant_name;
+  // An unprefixed key whose first word is a prefix before a tab: a string.
+  size_t blank = key.find_first_of("\t\v\f\r");
+  if (constant_name == key.c_str() && blank != std::string::npos &&
+      kind_of_key((key.substr(0, blank) + " ").c_str()) != 0)
+    problem(file->path, false, line, Severity::warning, "prefix-not-spaced",
+            shown(key) + ": the prefix " + in_quotes(key.substr(0, blank)) +
+                " is followed by a tab, not a space: startup defines a string constant " +
+                key.substr(key.find_last_of(" \t\v\f\r") + 1) + ", not the typed one");
+  return true;
 }
 
 // Defines the constant as the module does: a converted working copy,
@@ -684,7 +583,7 @@ void Checker::define(ConstantFile *file, int line, const std::string &name, zval
                      int kind, void ***tsrm_ls) {
   zval working = *value;
   zval_copy_ctor(&working);
-  convert_by_kind(&working, kind, tsrm_ls);
+  convert_by_kind(&working, kind);
   zend_constant constant;
   // A per-request file's constants are the request's, under the number of
   // the constants that scripts define, and hold the working copy itself.
@@ -738,7 +637,7 @@ bool matching_entries(const std::string &folder, const char *extension,
   }
   for (int i = 0; i < count; i++) {
     const char *dot = strrchr(entries[i]->d_name, '.');
-    if (dot && strcmp(dot, extension) == 0)
+    if (has_extension(entries[i]->d_name, extension))
       names->push_back(entries[i]->d_name);
     else if (dot && lower(dot) == extension)
       others->push_back(entries[i]->d_name);
@@ -797,9 +696,7 @@ void tell_names(Checker *checker, const std::string &folder, const char *extensi
 // The path as the scanner builds it, cut at 259 characters as it is.
 std::string scanner_path(const std::string &folder, const std::string &name, bool *cut) {
   char path[260];
-  memset(path, 0, sizeof path);
-  ap_php_snprintf(path, sizeof path, "%s%c%s", folder.c_str(), PHP_DIR_SEPARATOR, name.c_str());
-  *cut = folder.size() + 1 + name.size() > sizeof path - 1;
+  *cut = scan_path(folder.c_str(), name.c_str(), path, sizeof path);
   return path;
 }
 
@@ -884,41 +781,38 @@ std::string unable_to_add(const std::string &path) {
 
 bool Checker::check_data_file(const std::string &path, void ***tsrm_ls) {
   totals_.data_files++;
-  if (_access(path.c_str(), 4) != 0) {
+  if (!is_readable(path.c_str())) {
     problem(path, true, 0, Severity::error, "unreadable",
             "startup cannot read it (\"vorel cannot read " + path + "\") and skips it");
     return true;
   }
   const std::string fails = unable_to_add(path);
+  char *bytes = nullptr;
+  size_t length = 0;
   int64_t file_size = 0;
-  FILE *stream = open_regular_file(path.c_str(), "rb", &file_size);
-  if (!stream) {
-    const char *code = "unreadable";
-    std::string why = unopenable(path, &code);
-    problem(path, true, 0, Severity::error, code, why + fails);
-    return false;
-  }
-  if (file_size <= 0 || file_size > INT32_MAX) {
-    fclose(stream);
-    if (file_size == 0)
+  switch (read_data_file(path.c_str(), &bytes, &length, &file_size)) {
+    case DATA_FILE_READ:
+      break;
+    case DATA_FILE_UNOPENABLE: {
+      const char *code = "unreadable";
+      std::string why = unopenable(path, &code);
+      problem(path, true, 0, Severity::error, code, why + fails);
+      return false;
+    }
+    case DATA_FILE_EMPTY:
       problem(path, true, 0, Severity::error, "empty-file", "empty file" + fails);
-    else
+      return false;
+    case DATA_FILE_TOO_LARGE:
       problem(path, true, 0, Severity::error, "too-large",
               "the file holds " + bytes_text(static_cast<uint64_t>(file_size)) +
                   ", 2 GiB or more, which startup refuses" + fails);
-    return false;
+      return false;
+    case DATA_FILE_NO_MEMORY:
+      problem(path, true, 0, Severity::error, "unreadable",
+              "not enough memory to read the file" + fails);
+      return false;
   }
-  size_t size = static_cast<size_t>(file_size);
-  unsigned char *bytes = static_cast<unsigned char *>(malloc(size));
-  if (!bytes) {
-    fclose(stream);
-    problem(path, true, 0, Severity::error, "unreadable",
-            "not enough memory to read the file" + fails);
-    return false;
-  }
-  size_t length = fread(bytes, 1, size, stream);
-  fclose(stream);
-  bool go_on = check_data_bytes(path, bytes, length, tsrm_ls);
+  bool go_on = check_data_bytes(path, reinterpret_cast<unsigned char *>(bytes), length, tsrm_ls);
   free(bytes);
   return go_on;
 }
@@ -957,6 +851,7 @@ struct Decoding {
   php_unserialize_report report;
   int decoded;
   uint64_t copy_limit;  // the counted copy may take this much
+  bool names_earlier_values;  // by the module's scan: the decoded value may hold a cycle
   uint64_t stored_bytes;
   bool has_object;
   bool copy_over_limit;
@@ -1152,7 +1047,7 @@ void release_decoding(Decoding *d) {
   // The module's own release: a decoded cycle goes whole.
   if (d->temporary)
     release_decoded(&d->temporary,
-                    d->decoded && may_name_earlier_values(reinterpret_cast<const char *>(d->bytes), d->size),
+                    d->decoded && d->names_earlier_values,
                     tsrm_ls);
   d->temporary = NULL;
   if (d->objects_ready) {
@@ -1337,16 +1232,14 @@ void decode_guarded(void *arg) {
 }
 
 bool data_item_name(const std::string &path, std::string *name) {
-  // As the module finds it: after the last separator, before the last dot.
   // A PATH given to the check may use '/' on Windows too, where the scanner
-  // always puts the platform's separator before the file's name.
+  // always puts the platform's separator before the file's name: the name
+  // is taken from the path as the scanner would offer it.
   size_t separator = path.find_last_of(std::string("/") + PHP_DIR_SEPARATOR);
-  std::string file = separator == std::string::npos ? path : path.substr(separator + 1);
-  if (file.empty()) return false;
-  if (file.size() > 259) file.resize(259);
-  size_t dot = file.rfind('.');
-  if (dot == std::string::npos) return false;
-  *name = file.substr(0, dot);
+  std::string offered = PHP_DIR_SEPARATOR + (separator == std::string::npos ? path : path.substr(separator + 1));
+  char found[260];
+  if (!item_name_of(offered.c_str(), found, sizeof found)) return false;
+  *name = found;
   return true;
 }
 
@@ -1368,8 +1261,8 @@ namespace {
 // Decodes and copies the bytes with the module's set-up, under a guard,
 // without a memory limit; the request memory it needed is measured.
 void decode_data(Checker::DataOutcome *out, const std::string &path, const unsigned char *bytes,
-                 size_t size, uint64_t copy_limit, check_progress progress, void *progress_arg,
-                 void ***tsrm_ls) {
+                 size_t size, bool names_earlier_values, uint64_t copy_limit,
+                 check_progress progress, void *progress_arg, void ***tsrm_ls) {
   Decoding &d = out->d;
   memset(&d, 0, sizeof d);
   d.bytes = bytes;
@@ -1382,6 +1275,7 @@ void decode_data(Checker::DataOutcome *out, const std::string &path, const unsig
   d.progress = progress;
   d.progress_arg = progress_arg;
   d.copy_limit = copy_limit;
+  d.names_earlier_values = names_earlier_values;
   size_t limit = zend_memory_limit(tsrm_ls);
   zend_set_memory_limit(SIZE_MAX);
   zend_memory_reset_peak_usage(tsrm_ls);
@@ -1398,31 +1292,6 @@ void decode_data(Checker::DataOutcome *out, const std::string &path, const unsig
 
 }  // namespace
 
-RecordScan scan_records(const unsigned char *bytes, size_t size) {
-  RecordScan scan = {SIZE_MAX, 0, 0, ""};
-  size_t depth = 0;
-  size_t i = 0;
-  while (i < size) {
-    unsigned char c = bytes[i];
-    if (c == '{') {
-      if (++depth > scan.depth) scan.depth = depth;
-      if (depth == VOREL_MAX_DEPTH + 1 && !scan.deep_at) scan.deep_at = i;
-    } else if (c == '}') {
-      if (depth) depth--;
-    } else if (i + 1 < size && bytes[i + 1] == ':') {
-      if ((c == 'O' || c == 'C') && scan.object_at == SIZE_MAX) scan.object_at = i;
-      size_t end = c == 's' || c == 'S' ? record_text_end(bytes, size, i) : 0;
-      if (end) {
-        i = end + 1;
-        continue;
-      }
-    }
-    i++;
-  }
-  if (scan.object_at != SIZE_MAX) scan.class_name = record_class_name(bytes, size, scan.object_at);
-  return scan;
-}
-
 bool Checker::check_data_bytes(const std::string &path, const unsigned char *bytes, size_t size,
                                void ***tsrm_ls) {
   std::string name;
@@ -1433,26 +1302,41 @@ bool Checker::check_data_bytes(const std::string &path, const unsigned char *byt
     return false;
   }
   // The module's scan comes before any decoding: a file nested too deep is
-  // not loaded, one that holds an object record ends startup.
-  RecordScan scan = scan_records(bytes, size);
-  if (scan.depth > VOREL_MAX_DEPTH) {
-    problem(path, true, scan.deep_at, Severity::error, "too-deep",
+  // not loaded, one that holds an object record ends startup, and so does
+  // one whose text may make the decoder allocate more than the limit.
+  const char *text = reinterpret_cast<const char *>(bytes);
+  serialized_shape shape = scan_serialized(text, size);
+  if (shape.depth > VOREL_MAX_DEPTH) {
+    problem(path, true, static_cast<size_t>(shape.too_deep - text), Severity::error, "too-deep",
             "arrays nested deeper than the decoder allows" + unable_to_add(path));
     return false;
   }
-  if (scan.object_at != SIZE_MAX) {
-    problem(path, true, scan.object_at, Severity::error, "object",
-            "an object of class '" + scan.class_name +
-                "': startup refuses objects (\"Unknown object of type '" + scan.class_name +
+  if (shape.object) {
+    char class_name[256];
+    class_name_of_record(shape.object, text + size, class_name, sizeof class_name);
+    problem(path, true, static_cast<size_t>(shape.object - text), Severity::error, "object",
+            std::string("an object of class '") + class_name +
+                "': startup refuses objects (\"Unknown object of type '" + class_name +
                 "' found in serialized hash\"), then \"Data corruption in " + path +
                 ", bailing out\": module startup fails");
+    return false;
+  }
+  // Startup holds the bound against what the limit leaves after its own
+  // use, which is small and not known here.
+  if (shape.decode_bytes > limits_.effective()) {
+    problem(path, true, 0, Severity::error, "memory-limit",
+            "its text lets the decoder allocate up to " + bytes_text(shape.decode_bytes) +
+                ", more than the " + bytes_text(limits_.effective()) +
+                " that startup allows, so startup does not decode it (\"Allowed memory size ... "
+                "exhausted\", then \"Data corruption in " + path + ", bailing out\")");
     return false;
   }
   // Without a limit the copy is given up at 4 GiB all the same: the check
   // is not to run out of memory where startup would.
   uint64_t copy_limit = std::min<uint64_t>(limits_.effective(), uint64_t(1) << 32);
   DataOutcome outcome;
-  decode_data(&outcome, path, bytes, size, copy_limit, progress_, progress_arg_, tsrm_ls);
+  decode_data(&outcome, path, bytes, size, shape.names_earlier_values, copy_limit, progress_,
+              progress_arg_, tsrm_ls);
   if (outcome.need > totals_.largest_load) {
     totals_.largest_load = outcome.need;
     totals_.largest_load_file = path;

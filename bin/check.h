@@ -26,18 +26,6 @@
 // Linux, as messages about integers that do not fit name them.
 inline std::string integer_bits() { return std::to_string(sizeof(long) * 8); }
 
-// The module's scan of a data file's bytes before it decodes them: the
-// first object record ("O:" or "C:", string texts stepped over by their
-// lengths, bytes after the value included) and the deepest nesting of
-// braces. The module refuses a file with an object record unread.
-struct RecordScan {
-  size_t object_at;  // offset of the first object record, or SIZE_MAX for none
-  size_t depth;
-  size_t deep_at;    // offset of the first brace past VOREL_MAX_DEPTH levels, if any
-  std::string class_name;  // of that record, "Unknown" when it is cut short
-};
-RecordScan scan_records(const unsigned char *bytes, size_t size);
-
 enum class Severity { warning, error };
 
 // Progress of the long work, the decoding of a data file: now and then the

@@ -498,7 +498,6 @@ void destroy_value(zval **place, int mode) {
 /* ---- reading one data file ---- */
 
 struct _data_load {
-  FILE *file;
   char *buffer;                // the file's bytes, process memory
   zval *temporary;             // the decoder's result, request memory
   php_unserialize_data_t state;
@@ -557,20 +556,14 @@ void release_decoded(zval **temporary, bool may_cycle TSRMLS_DC) {
   zval_ptr_dtor(temporary);
 }
 
-// What the scan of a serialized text before decoding finds.
-typedef struct _serialized_shape {
-  bool names_earlier_values;  // an "R:" or "r:" record, the only way to a cycle, or maybe one
-  size_t depth;               // the deepest nesting of "{" records
-  const char *object;         // the first object record ("O:" or "C:"), or NULL
-  size_t decode_bytes;        // at most what the engine's decoder allocates for the text
-} serialized_shape;
-
-// The decimal count at bytes[*at], as the records write their lengths;
-// *at moves past it. false when there is no digit there.
+// The decimal count at bytes[*at], as the records write their lengths,
+// held at 2^40 at most (more than any table or string can be); *at moves
+// past its digits. false when there is no digit there.
 static bool read_count(const char *bytes, size_t length, size_t *at, size_t *count) {
+  const size_t most = static_cast<size_t>(1) << 40;
   size_t j = *at, n = 0;
-  while (j < length && bytes[j] >= '0' && bytes[j] <= '9' && n <= length)
-    n = n * 10 + static_cast<size_t>(bytes[j++] - '0');
+  for (; j < length && bytes[j] >= '0' && bytes[j] <= '9'; j++)
+    n = n < most ? n * 10 + static_cast<size_t>(bytes[j] - '0') : most;
   if (j == *at) return false;
   *at = j;
   *count = n;
@@ -610,10 +603,18 @@ static size_t table_slots(size_t count) {
   return slots;
 }
 
+// Whether the array record whose count ends at bytes[at] (before its
+// ":{") goes on with an element: the engine gives a table its slots, as
+// many as the count asks for, only on the first element put in.
+static bool array_gets_element(const char *bytes, size_t length, size_t at, size_t count) {
+  return count > 0 && at + 2 < length && bytes[at] == ':' && bytes[at + 1] == '{' &&
+         bytes[at + 2] != '}';
+}
+
 // The decoder's allocation for the record whose type letter is at bytes[i],
 // as an array's key (is_key) or as a value: the value's record and the
 // decoder's two entries for it; an element for a key, with the key's text
-// in it; a string's text; a table and its slots.
+// in it; a string's text; a table, and its slots once it has an element.
 static size_t record_cost(const char *bytes, size_t length, size_t i, bool is_key) {
   size_t cost = is_key ? request_block(sizeof(Bucket)) : request_block(sizeof(zval_gc_info)) + 16;
   size_t n = 0, at = i + 2;
@@ -624,8 +625,10 @@ static size_t record_cost(const char *bytes, size_t length, size_t i, bool is_ke
         cost = is_key ? request_block(sizeof(Bucket) + n + 1) : cost + request_block(n + 1);
       break;
     case 'a':
-      if (read_count(bytes, length, &at, &n))
-        cost += request_block(sizeof(HashTable)) + request_block(sizeof(Bucket *) * table_slots(n));
+      if (!read_count(bytes, length, &at, &n)) break;
+      cost += request_block(sizeof(HashTable));
+      if (array_gets_element(bytes, length, at, n))
+        cost += request_block(sizeof(Bucket *) * table_slots(n));
       break;
     default:
       break;
@@ -640,8 +643,8 @@ static size_t record_cost(const char *bytes, size_t length, size_t i, bool is_ke
 // values, and so may bytes after the value; their braces count as levels.
 // Within an array, records alternate between key and value (an array value's
 // own records are a level deeper), which tells the allocation of each.
-static serialized_shape scan_serialized(const char *bytes, size_t length) {
-  serialized_shape shape = {false, 0, NULL, 0};
+serialized_shape scan_serialized(const char *bytes, size_t length) {
+  serialized_shape shape = {false, 0, NULL, NULL, 0};
   // Whether the next record at each level is a key; levels past the
   // deepest allowed are not told apart (such a text is refused).
   bool next_is_key[VOREL_MAX_DEPTH + 2] = {false};
@@ -651,6 +654,7 @@ static serialized_shape scan_serialized(const char *bytes, size_t length) {
     char c = bytes[i];
     if (c == '{') {
       if (++depth > shape.depth) shape.depth = depth;
+      if (depth == VOREL_MAX_DEPTH + 1 && !shape.too_deep) shape.too_deep = bytes + i;
       if (depth <= VOREL_MAX_DEPTH + 1) next_is_key[depth] = true;
       i++;
       continue;
@@ -669,8 +673,10 @@ static serialized_shape scan_serialized(const char *bytes, size_t length) {
     bool is_key = level > 0 && next_is_key[level];
     if (level > 0) next_is_key[level] = !next_is_key[level];
     shape.decode_bytes += record_cost(bytes, length, i, is_key);
-    if (c == 'R' || c == 'r' || c == 'O' || c == 'C') shape.names_earlier_values = true;
-    if ((c == 'O' || c == 'C') && !shape.object) shape.object = bytes + i;
+    // "o:" is the decoder's older form of an object record: a stdClass.
+    bool object = c == 'O' || c == 'C' || c == 'o';
+    if (c == 'R' || c == 'r' || object) shape.names_earlier_values = true;
+    if (object && !shape.object) shape.object = bytes + i;
     size_t characters = 0;
     size_t end = c == 's' || c == 'S' ? string_text_end(bytes, length, i, &characters) : 0;
     i = end ? end + 1 : i + 1;
@@ -679,8 +685,8 @@ static serialized_shape scan_serialized(const char *bytes, size_t length) {
 }
 
 // Undoes, in order, whatever of the load is still set up: the decoder's
-// state, the temporary value, the object store, the class table, the buffer
-// and the file; and frees a persistent copy that a bailout left half made.
+// state, the temporary value, the object store, the class table and the
+// buffer; and frees a persistent copy that a bailout left half made.
 static void release_load(data_load *load TSRMLS_DC) {
   if (load->state_ready) {
     PHP_VAR_UNSERIALIZE_DESTROY(load->state);
@@ -703,8 +709,6 @@ static void release_load(data_load *load TSRMLS_DC) {
   }
   free(load->buffer);
   load->buffer = NULL;
-  if (load->file) fclose(load->file);
-  load->file = NULL;
   destroy_value(&load->copy, COPY_PERSISTENT);
 }
 
@@ -747,21 +751,34 @@ FILE *open_regular_file(const char *path, const char *mode, int64_t *size) {
   return stream;
 }
 
-// Opens the file and reads it whole into the load's buffer; false when it
-// is not a regular file, cannot be opened, is empty, or holds 2 GiB or more
-// (the decoder's lengths are a signed 32-bit int).
-static bool read_data_file(const char *path, data_load *load, size_t *length) {
-  int64_t file_size = 0;
-  load->file = open_regular_file(path, "rb", &file_size);
-  if (!load->file) return false;
-  if (file_size <= 0 || file_size > INT32_MAX) return false;
-  size_t size = static_cast<size_t>(file_size);
-  // Not enough memory for the buffer ends the process, as every failed
-  // persistent allocation does.
-  load->buffer = static_cast<char *>(malloc(size));
-  if (!load->buffer) out_of_memory();
-  *length = fread(load->buffer, 1, size, load->file);
-  return true;
+data_file_reading read_data_file(const char *path, char **buffer, size_t *length, int64_t *size) {
+  *buffer = NULL;
+  *length = 0;
+  *size = 0;
+  FILE *file = open_regular_file(path, "rb", size);
+  if (!file) return DATA_FILE_UNOPENABLE;
+  data_file_reading reading = DATA_FILE_READ;
+  if (*size <= 0)
+    reading = DATA_FILE_EMPTY;
+  else if (*size > INT32_MAX)
+    reading = DATA_FILE_TOO_LARGE;
+  else if (!(*buffer = static_cast<char *>(malloc(static_cast<size_t>(*size)))))
+    reading = DATA_FILE_NO_MEMORY;
+  else
+    *length = fread(*buffer, 1, static_cast<size_t>(*size), file);
+  fclose(file);
+  return reading;
+}
+
+// Reads the file whole into the load's buffer; false when it is not a
+// regular file, cannot be opened, is empty, or is too large. Not enough
+// memory for the buffer ends the process, as every failed persistent
+// allocation does.
+static bool read_into_load(const char *path, data_load *load, size_t *length) {
+  int64_t size = 0;
+  data_file_reading reading = read_data_file(path, &load->buffer, length, &size);
+  if (reading == DATA_FILE_NO_MEMORY) out_of_memory();
+  return reading == DATA_FILE_READ;
 }
 
 // The decoder sees an empty class table, so that every object in the file
@@ -778,9 +795,11 @@ static void hide_classes(data_load *load TSRMLS_DC) {
   load->objects_ready = true;
 }
 
-// The class name of the object record at record ("O:LEN:\"NAME\"..."), cut
-// to size - 1 bytes; "Unknown" when the record is cut short.
-static void class_name_of_record(const char *record, const char *end, char *name, size_t size) {
+void class_name_of_record(const char *record, const char *end, char *name, size_t size) {
+  if (record[0] == 'o') {
+    snprintf(name, size, "stdClass");
+    return;
+  }
   snprintf(name, size, "Unknown");
   const char *p = record + 2;
   size_t length = 0;
@@ -847,7 +866,7 @@ zval *load_data_file(const char *path, data_load *load, uint64_t *counter, size_
   zval *result = NULL;
   copy_limit = limit;
   if (digest) digest[0] = '\0';
-  if (read_data_file(path, load, &length)) {
+  if (read_into_load(path, load, &length)) {
     if (digest) vorel_digest_bytes(load->buffer, length, digest);
     result = decode_and_copy(load, length, counter TSRMLS_CC);
   }

@@ -84,6 +84,37 @@ FILE *open_regular_file(const char *path, const char *mode, int64_t *size);
 // a file nested tens of thousands deep; such a file is refused unread.
 #define VOREL_MAX_DEPTH 4096
 
+// What the scan of a data file's bytes finds before they are decoded. Its
+// string texts are stepped over by their lengths, so that a text holding
+// "r:" (as in "user:") or braces does not count; the bytes after the value
+// are scanned too. The module refuses a file nested deeper than
+// VOREL_MAX_DEPTH, and one that holds an object record, unread.
+typedef struct _serialized_shape {
+  bool names_earlier_values;  // an "R:" or "r:" record, the only way to a cycle, or maybe one
+  size_t depth;               // the deepest nesting of "{" records
+  const char *too_deep;       // the first "{" past VOREL_MAX_DEPTH levels, or NULL
+  const char *object;         // the first object record ("O:", "C:" or "o:"), or NULL
+  size_t decode_bytes;        // at most what the engine's decoder allocates for the text
+} serialized_shape;
+serialized_shape scan_serialized(const char *bytes, size_t length);
+// The class name of the object record at record ("O:LEN:\"NAME\"..."), cut
+// to size - 1 bytes; "Unknown" when the record is cut short; "stdClass" for
+// an "o:" record.
+void class_name_of_record(const char *record, const char *end, char *name, size_t size);
+
+// How reading a data file whole ended.
+typedef enum {
+  DATA_FILE_READ,         // *buffer holds *length bytes
+  DATA_FILE_UNOPENABLE,   // not a regular file, or it cannot be opened
+  DATA_FILE_EMPTY,
+  DATA_FILE_TOO_LARGE,    // 2 GiB or more: the decoder's lengths are a signed 32-bit int
+  DATA_FILE_NO_MEMORY     // no process memory for the buffer
+} data_file_reading;
+// Reads the file at path whole into a new process-memory buffer, which the
+// caller frees with free(); *size is the file's size whenever it could be
+// opened. Nothing is left open.
+data_file_reading read_data_file(const char *path, char **buffer, size_t *length, int64_t *size);
+
 // The class name that the refusal of an object names: the placeholder's
 // recorded name, or the class's own; NULL when there is none. Request
 // memory: the caller frees it with efree.

@@ -137,10 +137,14 @@ PHP_INI_END()
 
 /* ---- directory scanner ---- */
 
-// Whether the entry's last extension is exactly extension (case counts).
-static bool has_extension(const char *name, const char *extension) {
+bool has_extension(const char *name, const char *extension) {
   const char *dot = strrchr(name, '.');
   return dot && strcmp(dot, extension) == 0;
+}
+
+bool scan_path(const char *directory, const char *name, char *path, size_t size) {
+  int length = snprintf(path, size, "%s%c%s", directory, PHP_DIR_SEPARATOR, name);
+  return length < 0 || static_cast<size_t>(length) >= size;
 }
 
 static void release_entries(struct dirent **entries, int count) {
@@ -157,8 +161,7 @@ static int offer_entries(const char *directory, struct dirent **entries, int cou
   for (int i = 0; i < count; i++) {
     const char *name = entries[i]->d_name;
     if (!has_extension(name, extension)) continue;
-    // A longer path is cut to 259 characters; the loader then fails on it.
-    snprintf(path, sizeof path, "%s%c%s", directory, PHP_DIR_SEPARATOR, name);
+    scan_path(directory, name, path, sizeof path);
     if (!loader(path, context TSRMLS_CC)) return 0;
   }
   return 1;
@@ -203,14 +206,25 @@ static const key_prefix key_prefixes[] = {
     {"bool ", 5, IS_BOOL},
 };
 
-// The type that the key's prefix chooses, 0 when it has none.
-static int kind_of_key(const char *key) {
+int kind_of_key(const char *key) {
   for (const key_prefix &prefix : key_prefixes)
     if (strncmp(key, prefix.text, prefix.length) == 0) return prefix.kind;
   return 0;
 }
 
-static void convert_by_kind(zval *value, int kind) {
+constant_key read_constant_key(const char *key, int *kind, const char **name) {
+  *name = key;
+  *kind = kind_of_key(key);
+  if (*kind == 0) {
+    if (strchr(key, ' ')) return KEY_UNPARSABLE;
+    *kind = IS_STRING;
+    return KEY_NAMES_CONSTANT;
+  }
+  *name = strrchr(key, ' ') + 1;
+  return **name ? KEY_NAMES_CONSTANT : KEY_WITHOUT_NAME;
+}
+
+void convert_by_kind(zval *value, int kind) {
   switch (kind) {
     case IS_LONG:
       convert_to_long(value);
@@ -266,20 +280,17 @@ static void on_constant_entry(zval *key, zval *value, zval *offset, int callback
                               void *arg TSRMLS_DC) {
   if (callback_type != ZEND_INI_PARSER_ENTRY || !value) return;
   constant_load_context *context = static_cast<constant_load_context *>(arg);
-  const char *text = Z_STRVAL_P(key);
-  const char *name = text;
-  context->kind = kind_of_key(text);
-  if (context->kind == 0) {
-    if (strchr(text, ' ')) {
-      zend_error(E_WARNING, "vorel cannot parse .ini at %s", text);
-      return;
-    }
-    context->kind = IS_STRING;
-  } else {
-    name = strrchr(text, ' ') + 1;
-    if (!*name) return;
+  const char *name;
+  switch (read_constant_key(Z_STRVAL_P(key), &context->kind, &name)) {
+    case KEY_NAMES_CONSTANT:
+      define_constant(name, value, context TSRMLS_CC);
+      break;
+    case KEY_UNPARSABLE:
+      zend_error(E_WARNING, "vorel cannot parse .ini at %s", Z_STRVAL_P(key));
+      break;
+    case KEY_WITHOUT_NAME:
+      break;
   }
-  define_constant(name, value, context TSRMLS_CC);
 }
 
 // Parses one constant file into constants of the context. 1 when the file was
@@ -360,7 +371,7 @@ static void data_store_dtor(void *data) {
   destroy_value(static_cast<zval **>(data), COPY_PERSISTENT);
 }
 
-static bool is_readable(const char *path) {
+bool is_readable(const char *path) {
 #ifdef PHP_WIN32
   return _access(path, 4) == 0;
 #else
@@ -368,9 +379,7 @@ static bool is_readable(const char *path) {
 #endif
 }
 
-// The item name of a data file's path: after the last separator, before the
-// last full stop. false when there is none.
-static bool item_name_of(const char *path, char *name, size_t size) {
+bool item_name_of(const char *path, char *name, size_t size) {
   const char *separator = strrchr(path, PHP_DIR_SEPARATOR);
   if (!separator || !separator[1]) return false;
   snprintf(name, size, "%s", separator + 1);

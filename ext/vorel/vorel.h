@@ -71,4 +71,36 @@ typedef struct _vorel_status {
 // shutdown; any thread may call it once module startup is over.
 extern "C" ZEND_DLEXPORT void vorel_host_status(vorel_status *status);
 
+// The module's reading of its folders and files, for a host that checks
+// them beforehand (the host program's check), so that the two read alike.
+
+// Whether the entry's last extension is exactly extension (case counts):
+// the scan offers only such entries.
+bool has_extension(const char *name, const char *extension);
+// The path that the scan offers for an entry of directory: directory, the
+// platform's separator and name, cut to size - 1 characters (the scan's
+// room is 260); true when it was cut, and the loader then fails on it.
+bool scan_path(const char *directory, const char *name, char *path, size_t size);
+// Whether the process may read path; the data scan warns of and skips a
+// file that it may not.
+bool is_readable(const char *path);
+// The item name of a data file's path as the scan offers it: after the
+// last separator, before the last full stop, cut to size - 1 bytes. false
+// when there is none, which stops the data scan.
+bool item_name_of(const char *path, char *name, size_t size);
+
+// How the module reads a constant file's entry key.
+typedef enum {
+  KEY_NAMES_CONSTANT,  // *kind and *name are the constant's
+  KEY_UNPARSABLE,      // no type prefix, yet a space: warned of and skipped
+  KEY_WITHOUT_NAME     // a prefix and nothing after its last space: skipped silently
+} constant_key;
+// The type that the key's prefix chooses ("int ", "str ", "float ",
+// "bool "; a string without one), 0 from kind_of_key when it has none, and
+// the constant's name: the key's last word after a prefix, else the key.
+int kind_of_key(const char *key);
+constant_key read_constant_key(const char *key, int *kind, const char **name);
+// Converts the entry's value in place to the type of kind.
+void convert_by_kind(zval *value, int kind);
+
 #endif

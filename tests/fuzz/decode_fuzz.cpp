@@ -175,9 +175,9 @@ void check_load(const uint8_t *data, size_t size, bool decoded, void ***tsrm_ls)
   fuzz_reports();
   // The module scans the bytes before it decodes: a file nested too deep is
   // not loaded, an object record anywhere ends the load with a bailout.
-  RecordScan scan = scan_records(data, size);
-  bool deep = scan.depth > VOREL_MAX_DEPTH;
-  bool object = !deep && scan.object_at != SIZE_MAX;
+  serialized_shape shape = scan_serialized(reinterpret_cast<const char *>(data), size);
+  bool deep = shape.depth > VOREL_MAX_DEPTH;
+  bool object = !deep && shape.object;
   if (bailed != object)
     fuzz_fail("the load bails out exactly for an object record", object ? "bailout" : "none",
               bailed ? "bailout" : "none");

@@ -360,6 +360,26 @@ TEST(CheckTest, SaysWhenTheMemoryLimitOfTheLoadingIsNotEnough) {
       << unlimited.output;
 }
 
+TEST(CheckTest, ATextThatMayTakeMoreThanTheLimitIsRefusedBeforeDecoding) {
+  // The count asks for a table larger than the limit, which the engine's
+  // decoder allocates at the first element: startup holds the text against
+  // the limit before it decodes, and the check says so.
+  TempDir dir;
+  dir.write("a.data", "a:2000000:{i:0;i:0;}");
+  const std::vector<std::string> limits = {"-d", "memory_limit=8M", "-d", "vorel.memory_limit=8M"};
+  std::vector<std::string> arguments = limits;
+  arguments.insert(arguments.end(), {"check", dir.path()});
+  ProgramRun checked = check(arguments);
+  EXPECT_NE(checked.output.find("a.data: byte 0: error: its text lets the decoder allocate up to "),
+            std::string::npos)
+      << checked.output;
+  arguments = limits;
+  arguments.insert(arguments.end(), {"-d", "vorel.data_path=" + dir.path(), "items"});
+  ProgramRun started = run_program(host_program_path(), arguments);
+  EXPECT_NE(started.errors.find("Allowed memory size of 8388608 bytes exhausted"), std::string::npos)
+      << started.errors;
+}
+
 TEST(CheckTest, MemoryVerdictAgreesWithARealStartup) {
   // The largest example load needs the figure the check prints; a limit
   // just below it fails a real startup, one at it does not.
@@ -394,6 +414,7 @@ TEST(CheckTest, StopVerdictAgreesWithARealStartup) {
       {read_file(fixture + "/data/b_length.data"), "length past the end"},
       {read_file(fixture + "/data/c_unexpected.data"), "unexpected character"},
       {read_file(fixture + "/data/e_object.data"), "object"},
+      {"a:1:{i:0;o:1:\"s:1:\"a\";i:1;}}", "object in the decoder's older form"},
       {read_file(fixture + "/data/f_reference.data"), "reference"},
       {read_file(fixture + "/data/g_wide.data"), "wide integer"},
       {read_file(fixture + "/data/g_wide_key.data"), "wide integer key"},
