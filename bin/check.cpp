@@ -623,6 +623,13 @@ void Checker::define(ConstantFile *file, int line, const std::string &name, zval
 
 namespace {
 
+// The name that Windows gives a file of this name: without its trailing
+// spaces and dots.
+std::string windows_file_name(std::string name) {
+  name.erase(name.find_last_not_of(" .") + 1);
+  return name;
+}
+
 // The entries of folder whose last extension is exactly extension, in the
 // scanner's order (the bytes of the names). False when it cannot be listed.
 // The names whose extension differs only by case (x.DATA) go to others: the
@@ -636,10 +643,9 @@ bool matching_entries(const std::string &folder, const char *extension,
     return false;
   }
   for (int i = 0; i < count; i++) {
-    const char *dot = strrchr(entries[i]->d_name, '.');
     if (has_extension(entries[i]->d_name, extension))
       names->push_back(entries[i]->d_name);
-    else if (dot && lower(dot) == extension)
+    else if (has_extension(lower(windows_file_name(entries[i]->d_name)).c_str(), extension))
       others->push_back(entries[i]->d_name);
     free(entries[i]);
   }
@@ -674,10 +680,16 @@ void tell_names(Checker *checker, const std::string &folder, const char *extensi
                 const std::vector<std::string> &names, const std::vector<std::string> &others) {
   const bool data = false;
   std::string separator(1, PHP_DIR_SEPARATOR);
-  for (const std::string &name : others)
+  for (const std::string &name : others) {
+    std::string message = std::string("not loaded: the scanner takes only names ending in \"") +
+                          extension + "\", in these very letters";
+    std::string on_windows = windows_file_name(name);
+    if (on_windows != name)
+      message += "; Windows drops the trailing spaces and dots of a name, so there it is " +
+                 on_windows + (has_extension(on_windows.c_str(), extension) ? ", which is loaded" : "");
     checker->add_problem({folder + separator + name, data, 0, Severity::warning, "extension-case",
-                          std::string("not loaded: the scanner takes only names ending in \"") +
-                              extension + "\", in these very letters"});
+                          message});
+  }
   std::map<std::string, std::string> by_lower;
   for (const std::string &name : names) {
     std::string path = folder + separator + name;

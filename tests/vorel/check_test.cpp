@@ -185,6 +185,15 @@ TEST(CheckTest, WarnsOfNamesThatTheScanPassesByOrWindowsRefuses) {
       {"COM10.data", ""},
       {"console.data", ""},
       {"a:b.data", "Windows refuses the character \":\" in a file name"},
+      {"d.data.", "not loaded: the scanner takes only names ending in \".data\", in these very "
+                  "letters; Windows drops the trailing spaces and dots of a name, so there it is "
+                  "d.data, which is loaded"},
+      {"e.ini ", "not loaded: the scanner takes only names ending in \".ini\", in these very "
+                 "letters; Windows drops the trailing spaces and dots of a name, so there it is "
+                 "e.ini, which is loaded"},
+      {"f.DATA.", "not loaded: the scanner takes only names ending in \".data\", in these very "
+                  "letters; Windows drops the trailing spaces and dots of a name, so there it is "
+                  "f.DATA\n"},
   };
   for (const Case &c : cases) dir.write(c.name, std::string(c.name).find(".data") != std::string::npos ||
                                                         std::string(c.name).find(".DATA") != std::string::npos
