@@ -238,9 +238,9 @@ std::string rewritten_text(const std::string &key, const std::string &raw, const
   return head + ": a bare word that names a constant is replaced by its value; quote the text to keep it";
 }
 
-// ---- the module's rules for data files ----------------------------------------------
+}  // namespace
 
-const char *stop_reason(php_unserialize_status status) {
+const char *decoder_stop_reason(php_unserialize_status status) {
   switch (status) {
     case PHP_UNSERIALIZE_TRUNCATED:
       return "the file ends inside a value (truncated)";
@@ -256,8 +256,6 @@ const char *stop_reason(php_unserialize_status status) {
       return "unexpected character";
   }
 }
-
-}  // namespace
 
 // ---- limits --------------------------------------------------------------------
 
@@ -1386,7 +1384,7 @@ bool Checker::tell_decoding(const std::string &path, const DataOutcome &outcome,
   for (const CapturedReport &report : outcome.listener.reports)
     problem(path, true, d.report.offset, Severity::warning, "decoder-report", report.message);
   if (!outcome.completed || !d.decoded) {
-    std::string reason = outcome.completed ? stop_reason(d.report.status)
+    std::string reason = outcome.completed ? decoder_stop_reason(d.report.status)
                                            : "the decoding was cut short by a fatal error";
     if (outcome.completed && d.report.status == PHP_UNSERIALIZE_UNEXPECTED && d.report.offset < size)
       reason += " " + in_quotes(std::string(1, static_cast<char>(bytes[d.report.offset])));

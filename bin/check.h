@@ -21,10 +21,14 @@
 
 #include "command.h"
 #include "types.h"
+#include "var.h"
 
 // Bits of the engine's integer (long): 32 on the Windows target, 64 on
 // Linux, as messages about integers that do not fit name them.
 inline std::string integer_bits() { return std::to_string(sizeof(long) * 8); }
+
+// Why the engine's decoder stopped, as check and unpack say it.
+const char *decoder_stop_reason(php_unserialize_status status);
 
 enum class Severity { warning, error };
 

@@ -313,23 +313,6 @@ void pack_value(PackWork *work, Progress *progress, void ***tsrm_ls) {
 
 // ---- unpack ----
 
-const char *stop_reason(php_unserialize_status status) {
-  switch (status) {
-    case PHP_UNSERIALIZE_TRUNCATED:
-      return "the file ends inside a value (truncated)";
-    case PHP_UNSERIALIZE_PAST_END:
-      return "a length or element count runs past the end of the file";
-    case PHP_UNSERIALIZE_TOO_DEEP:
-      return "arrays nested deeper than the decoder allows";
-    case PHP_UNSERIALIZE_BAD_REFERENCE:
-      return "a reference to a value that does not exist";
-    case PHP_UNSERIALIZE_REFUSED:
-      return "a class refused its data";
-    default:
-      return "an unexpected character";
-  }
-}
-
 // What the decoding met that makes the stored value differ from the
 // file's: the decoder's records of arrays and the integer keys it wrapped.
 struct Differences {
@@ -440,7 +423,7 @@ void decode(UnpackWork *work, void ***tsrm_ls) {
   give_back_state(&state);
   if (!work->decoded) {
     work->error = "byte " + std::to_string(report.offset) + ": does not decode as a value: " +
-                  stop_reason(report.status);
+                  decoder_stop_reason(report.status);
   } else {
     if (report.offset < bytes.size())
       work->warnings.push_back(std::to_string(bytes.size() - report.offset) +

@@ -226,6 +226,10 @@ TEST(CheckTest, SettingsThatLoadLessThanMeantAreErrors) {
       {{"-d", "vorel.ini_path=" + dir.file("gone")}, "vorel.ini_path names '" + dir.file("gone") + "', which does not exist"},
       {{"-d", "vorel.data_path=" + file}, "vorel.data_path names '" + file + "', which is not a folder"},
       {{"-d", "vorel.memory_limit=-5"}, "the engine refused vorel.memory_limit=-5 and keeps 256M"},
+#if LONG_IS_32_BITS
+      // Beyond the target's integer.
+      {{"-d", "vorel.memory_limit=4G"}, "the engine refused vorel.memory_limit=4G and keeps 256M"},
+#endif
       {{"-c", config}, "-c " + config + ": syntax error, unexpected end of file"},
   };
   for (const Case &c : cases) {
