@@ -6,6 +6,7 @@
 
 #include "classes.h"
 #include "hash.h"
+#include "json_reader.h"
 #include "memory.h"
 #include "objects.h"
 #include "script.h"
@@ -23,28 +24,9 @@ bool valid_utf8(const std::string &text) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
   const unsigned char *end = p + text.size();
   while (p < end) {
-    unsigned char c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    if (*p < low || *p > high) return false;
-    for (int i = 1; i < more; i++)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += more;
+    size_t length = *p < 0x80 ? 1 : json_reader_detail::utf8_length(p, end);
+    if (length == 0) return false;
+    p += length;
   }
   return true;
 }
