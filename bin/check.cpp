@@ -1130,6 +1130,12 @@ class CopierWalk {
       return;
     }
     counted_ += 24;  // a persistent value record
+    if (type != IS_ARRAY && type != IS_CONSTANT_ARRAY && shared_reference(value) &&
+        reported_.insert(value).second)
+      findings_->push_back({offset_of(value), Severity::warning, "reference",
+                            "a value held as a reference (R:) by more than one element: startup "
+                            "stores a copy of it in each place, which no longer share it",
+                            false});
     if (type == IS_ARRAY || type == IS_CONSTANT_ARRAY) array(value);
     if ((type == IS_STRING || type == IS_CONSTANT) && Z_STRVAL_P(value))
       counted_ += static_cast<uint64_t>(static_cast<zend_uint>(Z_STRLEN_P(value))) + 1;
@@ -1154,12 +1160,17 @@ class CopierWalk {
     found_object_ = true;
   }
 
+  // A reference that more than one holder shares; the engine keeps a
+  // reference with one holder left as a plain value.
+  bool shared_reference(const zval *value) const {
+    auto held = holders_.find(value);
+    return Z_ISREF_P(value) && (held == holders_.end() || held->second > 1);
+  }
+
   void array(const zval *value) {
     const HashTable *table = Z_ARRVAL_P(value);
     bool on_path = std::find(path_.begin(), path_.end(), table) != path_.end();
-    auto held = holders_.find(value);
-    bool shared_reference = Z_ISREF_P(value) && (held == holders_.end() || held->second > 1);
-    if (shared_reference || on_path) {
+    if (shared_reference(value) || on_path) {
       if (reported_.insert(value).second)
         findings_->push_back({offset_of(value), Severity::warning, "reference",
                               on_path ? "an array that contains itself: startup stores it as "

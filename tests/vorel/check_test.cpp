@@ -520,6 +520,10 @@ TEST_F(CheckerTest, OneFileAloneGivesItsProblemsAndItsVerdict) {
       {"a:2:{i:0;O:1:\"A\":0:{}i:1;O:1:\"B\":0:{}}", false, {"object"}},
       {"N;trailing C:3:\"Bar\":0:{}", false, {"object"}},
       {"a:2:{i:0;a:0:{}i:1;R:2;}", true, {"reference"}},
+      // A shared scalar is stored as copies; a reference left with one
+      // holder is a plain value.
+      {"a:2:{i:0;i:5;i:1;R:2;}", true, {"reference"}},
+      {"a:2:{i:0;i:5;i:0;R:2;}", true, {"duplicate-key"}},
 #if LONG_IS_32_BITS
       {"i:-2147483649;", true, {"wide-integer"}},
       {"i:-2147483648;", true, {}},

@@ -162,6 +162,8 @@ GENERATED = [
     ("windows_device", "data", "aux.data", b"i:1;"),
     ("duplicate_key", "data", "dup.data", b'a:2:{i:0;s:5:"first";i:0;s:6:"second";}'),
     ("same_string_and_integer_key", "data", "same.data", b'a:2:{s:1:"7";i:1;i:7;i:2;}'),
+    ("object_older_form", "data", "old.data", b'a:1:{i:0;o:1:"s:1:"a";i:1;}}'),
+    ("table_beyond_limit", "data", "table.data", b"a:200000000:{i:0;i:0;}"),
 ]
 
 
@@ -184,6 +186,14 @@ def make_cases(root, work):
     for what, kind, name, content in GENERATED:
         folder = write_generated(os.path.join(work, "generated", what), name, content)
         cases.append(Case(f"generated/{what}/{name}", kind, folder))
+    # The decoder's fuzzing seeds, each as a data file: texts of every
+    # record kind, well and badly formed.
+    seeds = "tests/fuzz/corpus/decode"
+    for entry in sorted(os.listdir(os.path.join(root, seeds))):
+        with open(os.path.join(root, seeds, entry), "rb") as seed:
+            content = seed.read()
+        folder = write_generated(os.path.join(work, "seeds", entry), "seed.data", content)
+        cases.append(Case(f"{seeds}/{entry}", "data", folder))
     return cases
 
 
@@ -316,11 +326,66 @@ def declared_elements(serialized):
     return sum(int(n) for n in re.findall(rb"a:(\d+):\{", serialized))
 
 
+CANONICAL_INTEGER = re.compile(rb"-?(0|[1-9][0-9]*)\Z")
+
+
+def engine_key(letter, text):
+    """The key of the engine's array for a key record: an integer wraps to
+    64 bits, a string of a canonical integer that fits is that integer."""
+    if letter == b"i":
+        return ((int(text) + 2 ** 63) % 2 ** 64) - 2 ** 63
+    if CANONICAL_INTEGER.match(text) and -2 ** 63 <= int(text) < 2 ** 63:
+        return int(text)
+    return text
+
+
+def has_duplicate_key(serialized):
+    """Whether an array of the text names one key twice (the later element
+    replaces the earlier one); None where the text is not one that this
+    small reader knows (objects, say)."""
+    token = re.compile(rb"([iN]):?(-?\d*);|([bd]):[^;]*;|([rR]):\d+;|s:(\d+):\"|a:(\d+):\{|\}")
+    stack = []  # per open array: [keys seen, whether the next record is a key]
+    at, found = 0, False
+    while at < len(serialized):
+        m = token.match(serialized, at)
+        if not m:
+            return None if at == 0 or stack else found
+        at = m.end()
+        text = None
+        letter = m.group(0)[:1]
+        if m.group(5) is not None:  # a string: its text follows
+            length = int(m.group(5))
+            text = serialized[at:at + length]
+            at += length + 2
+        elif letter == b"i":
+            text = m.group(2)
+        if stack and stack[-1][1] and letter != b"}":
+            key = engine_key(letter, text or b"")
+            found = found or key in stack[-1][0]
+            stack[-1][0].add(key)
+            stack[-1][1] = False
+            continue
+        if stack and letter != b"}":
+            stack[-1][1] = True
+        if letter == b"a":
+            stack.append([set(), True])
+        elif letter == b"}":
+            if not stack:
+                return found
+            stack.pop()
+            if stack:
+                stack[-1][1] = True
+    return found
+
+
 def judge_item(side, name, record):
     _, _, source, stored, decoded = record
     with open(source, "rb") as f:
         content = f.read()
     if stored == content:
+        return
+    if has_duplicate_key(content):
+        side.add(name, "warning", f"stored as {shorten(stored)}: the file names a key twice")
         return
     if declared_elements(stored) < declared_elements(content):
         side.add(name, "warning", f"stored as {shorten(stored)}, with fewer elements than the file has")
