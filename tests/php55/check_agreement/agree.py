@@ -65,7 +65,7 @@ class Side:
     stops: dict = field(default_factory=dict)      # check: file -> the later files its error leaves out
     reports: list = field(default_factory=list)    # engine: what it printed on standard error
     fatal: str = ""                                # engine: startup ended in a fatal error
-    failed: str = ""                               # check: it did not run as it should
+    failed: str = ""                               # it did not run as it should (a crash, say)
     target_rules: list = field(default_factory=list)   # check: 32-bit rules of the target
     target_unsaid: list = field(default_factory=list)  # ... whose message does not say so
 
@@ -549,6 +549,10 @@ def engine_side(case, args):
     status, records, reports = run_startup(case, args)
     side.reports = reports
     judge_passed_by(side, case, b".data" if case.kind == "data" else b".ini")
+    # Whatever the files hold, startup never crashes: a signal fails the case.
+    if status < 0 or (status > 128 and status != 255):
+        side.failed = f"startup crashed (exit {status})"
+        return side
     if status == 255 or not records or records[-1][0] != "done":
         fatal = next((r for r in reports if "Fatal error" in r), "no fatal error reported")
         side.fatal = f"startup ends with exit {status}: {fatal}"
@@ -577,7 +581,7 @@ def stop_is_seen(name, check, engine):
 def file_disagreements(check, engine):
     """The files on which the two verdicts differ. After a fatal end of
     startup nothing is served, so only the whole case's verdict counts."""
-    if engine.fatal or check.failed:
+    if engine.fatal or check.failed or engine.failed:
         return []
     names = set(check.files) | check.unloaded | set(engine.files)
     return sorted(n for n in names if check.file_verdict(n) != engine.file_verdict(n)
@@ -588,8 +592,8 @@ def details(check, engine, names):
     lines = []
     if check.failed:
         lines.append(f"    check failed: {check.failed}")
-    if engine.fatal:
-        lines.append(f"    engine: {engine.fatal}")
+    if engine.fatal or engine.failed:
+        lines.append(f"    engine: {engine.fatal or engine.failed}")
     for name in names:
         lines.append(f"    {name or '(folder)'}: check {check.file_verdict(name)}, engine {engine.file_verdict(name)}")
         lines += [f"      check:  {s}: {t}" for s, t in check.files.get(name, [])]
@@ -606,7 +610,8 @@ def compare(case, args):
     except subprocess.TimeoutExpired as timeout:
         return False, f"DISAGREE {case.name}: {timeout.cmd[0]} ran longer than {args.timeout} s"
     differing = file_disagreements(check, engine)
-    agrees = check.verdict() == engine.verdict() and not differing and not check.target_unsaid
+    agrees = (check.verdict() == engine.verdict() and not differing and not check.target_unsaid
+              and not check.failed and not engine.failed)
     line = (f"{'agree' if agrees else 'DISAGREE':8} {case.name}: "
             f"check {check.verdict()}, engine {engine.verdict()}")
     if check.target_rules:
