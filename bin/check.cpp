@@ -259,12 +259,7 @@ const char *decoder_stop_reason(php_unserialize_status status) {
 
 // ---- limits --------------------------------------------------------------------
 
-size_t CheckLimits::effective() const {
-  // As startup raises the limit: the larger of the two, and an engine
-  // without a limit keeps none.
-  if (engine_limit < 0) return SIZE_MAX;
-  return static_cast<size_t>(std::max(vorel_limit, engine_limit));
-}
+size_t CheckLimits::effective() const { return loading_memory_limit(vorel_limit, engine_limit); }
 
 // ---- the checker -----------------------------------------------------------------
 

@@ -389,11 +389,15 @@ bool item_name_of(const char *path, char *name, size_t size) {
   return true;
 }
 
+size_t loading_memory_limit(long vorel_limit, long engine_limit) {
+  if (engine_limit < 0) return static_cast<size_t>(-1);
+  return static_cast<size_t>(vorel_limit > engine_limit ? vorel_limit : engine_limit);
+}
+
 // The most the persistent copy of one item may take: the limit the loading
-// runs under, none when the engine has none.
+// runs under.
 static size_t loading_limit(TSRMLS_D) {
-  return PG(memory_limit) < 0 ? static_cast<size_t>(-1)
-                              : static_cast<size_t>(VOREL_G(memory_limit));
+  return loading_memory_limit(VOREL_G(memory_limit), PG(memory_limit));
 }
 
 // The loader of the data scan: stores the file's value under the file's base

@@ -81,6 +81,10 @@ bool has_extension(const char *name, const char *extension);
 // platform's separator and name, cut to size - 1 characters (the scan's
 // room is 260); true when it was cut, and the loader then fails on it.
 bool scan_path(const char *directory, const char *name, char *path, size_t size);
+// The memory limit that the loading at module startup runs under: the
+// larger of vorel.memory_limit and the engine's memory_limit, and none,
+// (size_t)-1, when the engine has none.
+size_t loading_memory_limit(long vorel_limit, long engine_limit);
 // Whether the process may read path; the data scan warns of and skips a
 // file that it may not.
 bool is_readable(const char *path);
