@@ -379,11 +379,12 @@ def has_duplicate_key(serialized):
 
 
 def judge_item(side, name, record):
-    _, _, source, stored, decoded = record
+    _, _, source, stored, decoded, used = record
     with open(source, "rb") as f:
         content = f.read()
     if stored == content:
         return
+    used = int(used)
     if has_duplicate_key(content):
         side.add(name, "warning", f"stored as {shorten(stored)}: the file names a key twice")
         return
@@ -392,8 +393,8 @@ def judge_item(side, name, record):
         return
     if stored != decoded:
         side.add(name, "warning", f"stored as {shorten(stored)}; the file's value is {shorten(decoded)}")
-    elif content.startswith(stored):
-        side.add(name, "warning", f"stored; the {len(content) - len(stored)} bytes after the value are ignored")
+    elif used < len(content):
+        side.add(name, "warning", f"stored; the {len(content) - used} bytes after the value are ignored")
     # Otherwise the same value, which serialize() writes in other bytes.
 
 

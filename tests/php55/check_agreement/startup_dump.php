@@ -1,10 +1,13 @@
 // What module startup left behind, one line per thing, for agree.py. It runs
 // with `php -r`, so it has no opening tag. Every field is base64, so that
 // names and values of any bytes survive the line format:
-//   item NAME SOURCE STORED DECODED
+//   item NAME SOURCE STORED DECODED USED
 //     STORED is serialize() of the stored item (a full copy: vorel_fetch with
 //     thaw); DECODED is serialize() of what the engine's own unserialize()
-//     makes of the source file in this request, the file's value as written.
+//     makes of the source file in this request, the file's value as written;
+//     USED, in decimal, is how many of the file's bytes that value takes (the
+//     shortest start of the file that decodes to it; the whole file when it
+//     is larger than 4 KiB).
 //   constant NAME VALUE
 //     every constant of the module, VALUE as serialize() writes it.
 //   parsed FILE KEY VALUE
@@ -13,12 +16,22 @@
 //     expressions resolved); nothing for a file that does not parse.
 //   done
 //     the script ran to its end.
+function bytes_used($bytes, $decoded) {
+  if (strlen($bytes) > 4096) return strlen($bytes);
+  for ($used = 1; $used < strlen($bytes); $used++) {
+    $value = @unserialize(substr($bytes, 0, $used));
+    if (($value !== false || substr($bytes, 0, 4) === 'b:0;') && serialize($value) === $decoded)
+      return $used;
+  }
+  return strlen($bytes);
+}
 foreach (vorel_items() as $item) {
   $stored = vorel_fetch($item['name'], true);
   $bytes = file_get_contents($item['source']);
-  $decoded = $bytes === false ? false : unserialize($bytes);
+  $decoded = serialize($bytes === false ? false : unserialize($bytes));
   echo 'item ', base64_encode($item['name']), ' ', base64_encode($item['source']), ' ',
-    base64_encode(serialize($stored)), ' ', base64_encode(serialize($decoded)), "\n";
+    base64_encode(serialize($stored)), ' ', base64_encode($decoded), ' ',
+    base64_encode(bytes_used($bytes, $decoded)), "\n";
 }
 $constants = get_defined_constants(true);
 if (isset($constants['vorel'])) {
