@@ -445,7 +445,7 @@ TEST_F(MemoryTest, AFreedBlockGoesOnItsOwnSlabsList) {
 
 #if !defined(ENGINE_MM_DIRECT) && !defined(_WIN32)
 // Whether the page that holds p is mapped in the process.
-bool page_mapped(const void *p) {
+static bool page_mapped(const void *p) {
   unsigned char resident;
   void *page = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(4095));
   return mincore(page, 4096, &resident) == 0;
