@@ -25,7 +25,7 @@ ensure_packages() {
 
 ensure_build_tools() {
   ensure_packages cmake make g++ clang libgtest-dev libbenchmark-dev libclang-rt-14-dev \
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev valgrind
 }
 
 build() {

@@ -125,6 +125,30 @@ PHP_METHOD(Secretive, reveal) {
 const zend_function_entry secretive_methods[] = {
     PHP_ME(Secretive, reveal, arginfo_none, ZEND_ACC_PUBLIC) PHP_FE_END};
 
+// Zone@A[: methods whose names take 63, 64 and 65 characters, and digits(),
+// which gives its integer arguments as digits in order ("123" for 1, 2, 3).
+zend_class_entry *zone_ce = nullptr;
+
+PHP_METHOD(Zone, digits) {
+  (void)return_value_ptr, (void)this_ptr, (void)return_value_used;
+  zend_call_frame *frame = EG(current_call);
+  std::string text;
+  for (int i = 0; i < ht; i++) text += std::to_string(Z_LVAL_P(frame->args[i]));
+  ZVAL_STRINGL_OWNED(return_value, estrndup(text.data(), (zend_uint)text.size()), (int)text.size());
+}
+
+std::string zone_method_name(size_t length) { return "A" + std::string(length - 2, 'm') + "Z"; }
+
+const std::string zone_method_names[] = {zone_method_name(63), zone_method_name(64),
+                                         zone_method_name(65)};
+
+const zend_function_entry zone_methods[] = {
+    {zone_method_names[0].c_str(), zim_Widget_plain, arginfo_none, 0, ZEND_ACC_PUBLIC},
+    {zone_method_names[1].c_str(), zim_Widget_plain, arginfo_none, 0, ZEND_ACC_PUBLIC},
+    {zone_method_names[2].c_str(), zim_Widget_plain, arginfo_none, 0, ZEND_ACC_PUBLIC},
+    PHP_ME(Zone, digits, arginfo_none, ZEND_ACC_PUBLIC)
+    PHP_FE_END};
+
 class ClassesTest : public ScriptTest {
  protected:
   void register_classes(void ***tsrm_ls) override {
@@ -140,6 +164,11 @@ class ClassesTest : public ScriptTest {
     INIT_CLASS_ENTRY(ce, "SealedChild", nullptr);
     zend_register_internal_class_ex(&ce, sealed_ce, nullptr, tsrm_ls);
     INIT_CLASS_ENTRY(ce, "Guarded", guarded_methods);
+    zend_register_internal_class(&ce, tsrm_ls);
+
+    INIT_CLASS_ENTRY(ce, "Zone@A[", zone_methods);
+    zone_ce = zend_register_internal_class(&ce, tsrm_ls);
+    INIT_CLASS_ENTRY(ce, "AlongClassNameThatTakesSixtyFourCharactersToSpellOutInFullZzzzzZ", nullptr);
     zend_register_internal_class(&ce, tsrm_ls);
 
     INIT_CLASS_ENTRY(ce, "Secretive", secretive_methods);
@@ -211,6 +240,55 @@ TEST_F(ClassesTest, MethodTableIsBuiltFromTheRowsWithScopeFlagsAndArguments) {
             take_ref);
   EXPECT_EQ(zend_find_method_key(widget_ce, "takeRef", 8, zend_hash_constant("takeRef", 8), tsrm_ls),
             nullptr);
+}
+
+// Class and method names are lowered on the stack up to 63 characters and
+// in a block of their own past that. Every capital is lowered, A and Z too;
+// the characters beside them stay as they are.
+TEST_F(ClassesTest, ClassAndMethodNamesOfAnyLengthAreFoundInAnyLetterCase) {
+  void ***tsrm_ls = context();
+  const struct {
+    const char *name;
+    int result;
+  } classes[] = {{"zONE@a[", SUCCESS},
+                 {"ZONE@A[", SUCCESS},
+                 {"zone`a[", FAILURE},
+                 {"zone@a{", FAILURE},
+                 {"ALONGCLASSNAMETHATTAKESSIXTYFOURCHARACTERSTOSPELLOUTINFULLZZZZZZ", SUCCESS}};
+  zend_class_entry **found = nullptr;
+  for (const auto &c : classes)
+    EXPECT_EQ(zend_lookup_class(c.name, (int)strlen(c.name), &found, tsrm_ls), c.result) << c.name;
+  for (size_t length : {63, 64, 65}) {
+    std::string called = "a" + std::string(length - 2, 'M') + "z";
+    zend_function *fn = zend_find_method(zone_ce, called.c_str(), (int)length, tsrm_ls);
+    ASSERT_NE(fn, nullptr) << called;
+    EXPECT_EQ(fn->common.function_name, zone_method_name(length));
+  }
+}
+
+// A method call with few arguments keeps them on the stack, a longer one in
+// request memory: each arrives whole and in order.
+TEST_F(ClassesTest, MethodCallsOfEveryLengthPassEveryArgument) {
+  std::vector<std::string> got;
+  EXPECT_TRUE(request([&](void ***tsrm_ls) {
+    zval *zone = script_new("Zone@A[", {}, tsrm_ls);
+    zval *n[10];
+    for (int i = 0; i < 10; i++) n[i] = script_long(i, tsrm_ls);
+    got.push_back(take_string(
+        script_method(zone, "digits", {n[7], n[0], n[1], n[2], n[3], n[4], n[5], n[6]}, tsrm_ls),
+        tsrm_ls));
+    got.push_back(take_string(
+        script_method(zone, "digits", {n[8], n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]},
+                      tsrm_ls),
+        tsrm_ls));
+    got.push_back(take_string(script_method(zone, "digits",
+                                            {n[9], n[8], n[7], n[6], n[5], n[4], n[3], n[2], n[1], n[0]},
+                                            tsrm_ls),
+                              tsrm_ls));
+    for (zval *z : n) zval_ptr_dtor(&z);
+    zval_ptr_dtor(&zone);
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"70123456", "801234567", "9876543210"}));
 }
 
 TEST_F(ClassesTest, RefusedRegistrationsSayWhyAndRegisterNothing) {

@@ -127,6 +127,15 @@ TEST_F(ConstantsTest, ConstantWithoutCaseFlagIsFoundByAnyCase) {
   EXPECT_EQ(lookup("MIXED_CASE"), "int(5)");
   EXPECT_EQ(lookup("mixed_case"), "int(5)");
   EXPECT_EQ(lookup("EXACT"), "undefined") << "a case-sensitive constant is not found so";
+  // Every capital is lowered, A and Z too; the characters beside them stay.
+  ASSERT_EQ(define(make_long("Zone@A[", 7, CONST_PERSISTENT)), SUCCESS);
+  const struct {
+    const char *name, *found;
+  } spellings[] = {{"zONE@a[", "int(7)"},
+                   {"ZONE@A[", "int(7)"},
+                   {"zone`a[", "undefined"},
+                   {"zone@a{", "undefined"}};
+  for (const auto &c : spellings) EXPECT_EQ(lookup(c.name), c.found) << c.name;
   EXPECT_EQ(define(make_long("MIXED_CASE", 1, CONST_PERSISTENT)), FAILURE)
       << "another case-blind constant of the same lower-cased name is refused";
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "module_fixture.h"
 #include "script.h"
@@ -328,12 +329,15 @@ TEST_F(FunctionsTest, CallsOfEveryLengthPassEveryArgument) {
     for (int i = 0; i < 10; i++) n[i] = script_long(i, tsrm_ls);
     zval *few = script_call("sum", {n[1], n[2], n[3]}, tsrm_ls);
     zval *eight = script_call("sum", {n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]}, tsrm_ls);
+    zval *nine =
+        script_call("sum", {n[8], n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]}, tsrm_ls);
     zval *ten =
         script_call("sum", {n[9], n[8], n[7], n[6], n[5], n[4], n[3], n[2], n[1], n[0]}, tsrm_ls);
     EXPECT_STREQ(Z_STRVAL_P(few), "123");
     EXPECT_STREQ(Z_STRVAL_P(eight), "01234567");
+    EXPECT_STREQ(Z_STRVAL_P(nine), "801234567");
     EXPECT_STREQ(Z_STRVAL_P(ten), "9876543210");
-    for (zval *z : {few, eight, ten}) zval_ptr_dtor(&z);
+    for (zval *z : {few, eight, nine, ten}) zval_ptr_dtor(&z);
     for (int i = 0; i < 10; i++) {
       EXPECT_EQ(Z_REFCOUNT_P(n[i]), 1u) << "the frame gave its reference back";
       zval_ptr_dtor(&n[i]);
@@ -360,6 +364,44 @@ TEST_F(FunctionsTest, FunctionsAreFoundInAnyCaseAndTheFrameChainUnwinds) {
   EXPECT_EQ(outside, nullptr);
   EXPECT_NE(zend_find_function("G", host_->context()), nullptr);
   EXPECT_EQ(zend_find_function("h", host_->context()), nullptr);
+}
+
+// Names are lowered on the stack up to 63 characters and in a block of
+// their own past that, at registration and at each lookup. Every capital
+// is lowered, A and Z too; the characters beside them stay as they are.
+TEST_F(FunctionsTest, NamesOfAnyLengthAreFoundInAnyLetterCase) {
+  void ***tsrm_ls = host_->context();
+  auto long_name = [](size_t length) {
+    std::string name(length, 'm');
+    name.front() = 'A';
+    name.back() = 'Z';
+    return name;
+  };
+  const struct {
+    std::string declared, called;
+    bool found;
+  } cases[] = {
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", true},
+      {"azimuth", "AZIMUTH", true},
+      {"at@[", "AT@[", true},
+      {"at@", "at`", false},
+      {"up[", "up{", false},
+      {long_name(63), "a" + std::string(61, 'M') + "z", true},
+      {long_name(64), "a" + std::string(62, 'M') + "z", true},
+      {long_name(65), "a" + std::string(63, 'M') + "z", true},
+  };
+  std::vector<zend_function_entry> rows;
+  for (const auto &c : cases) rows.push_back({c.declared.c_str(), zif_f, arginfo_any, 0, 0});
+  rows.push_back(PHP_FE_END);
+  ASSERT_EQ(zend_register_functions(rows.data(), nullptr, tsrm_ls), SUCCESS);
+  for (const auto &c : cases) {
+    const zend_internal_function *found = zend_find_function(c.called.c_str(), tsrm_ls);
+    EXPECT_EQ(found != nullptr, c.found) << c.declared << " called as " << c.called;
+    if (found) {
+      EXPECT_EQ(found->function_name, c.declared) << c.called;
+    }
+  }
+  zend_unregister_functions(nullptr, tsrm_ls);
 }
 
 TEST_F(FunctionsTest, AnUnknownFunctionIsAFatalErrorThatEndsOnlyItsRequest) {

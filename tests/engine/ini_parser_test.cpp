@@ -220,6 +220,8 @@ const ErrorCase kErrorCases[] = {
      "syntax error, unexpected TC_CONSTANT in Unknown on line 1"},
     {"two boolean words", "a = on off", "E a=\"1\"\n",
      "syntax error, unexpected BOOL_FALSE in Unknown on line 1"},
+    {"a boolean word in capitals is the word, not a constant", "a = on FALSE", "E a=\"1\"\n",
+     "syntax error, unexpected BOOL_FALSE in Unknown on line 1"},
     {"an indented section header", "  [sec]\nb = 1", "",
      "syntax error, unexpected END_OF_LINE, expecting '=' in Unknown on line 2"},
     {"'[' without ']' at a line end", "[sec\na = 1", "",

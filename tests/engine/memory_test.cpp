@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include "engine_fixture.h"
 #include "../../engine/src/memory_internal.h"
 
@@ -389,6 +393,81 @@ TEST_F(MemoryTest, HeapCheckCatchesADamagedFreeList) {
   memcpy(freed, &saved, sizeof saved);
   EXPECT_TRUE(memory_check_heap(tsrm_ls));
   efree(live);
+}
+#endif
+
+#ifndef ENGINE_MM_DIRECT
+// Blocks of the largest small size share a slab, so that a second one takes
+// nothing more from the system; a block one byte larger is a big block of
+// its own, which costs its size and a header each time.
+TEST_F(MemoryTest, TheLargestSmallSizeSharesASlabAndOneByteMoreIsABigBlock) {
+  std::vector<void *> blocks;
+  auto cost = [&](size_t size) {
+    size_t before = zend_memory_usage(1, tsrm_ls);
+    blocks.push_back(emalloc(size));
+    return zend_memory_usage(1, tsrm_ls) - before;
+  };
+  cost(4096);  // may take the class's first slab
+  EXPECT_EQ(cost(4096), 0u);
+  for (int i = 0; i < 2; i++) {
+    size_t big = cost(4097);
+    EXPECT_GE(big, 4097u) << "block " << i;
+    EXPECT_LT(big, 4097u + 4096) << "block " << i;
+  }
+  for (void *p : blocks) efree(p);
+  EXPECT_TRUE(memory_check_heap(tsrm_ls));
+}
+
+// A block freed in a slab that is not the first of its class with room goes
+// on its own slab's free list. Blocks of 4000 bytes fill a slab with a few
+// dozen: freeing one of the first slab makes that slab the first with room,
+// and the next free is of the last, partly filled, slab.
+TEST_F(MemoryTest, AFreedBlockGoesOnItsOwnSlabsList) {
+  std::vector<char *> blocks;
+  for (int i = 0; i < 200; i++) {
+    blocks.push_back(static_cast<char *>(emalloc(4000)));
+    fill(blocks.back(), 4000, i);
+  }
+  efree(blocks.front());
+  efree(blocks.back());
+  ASSERT_TRUE(memory_check_heap(tsrm_ls));
+  // The two come back, one from each list, without touching a live block.
+  blocks.front() = static_cast<char *>(emalloc(4000));
+  blocks.back() = static_cast<char *>(emalloc(4000));
+  fill(blocks.front(), 4000, 0);
+  fill(blocks.back(), 4000, blocks.size() - 1);
+  for (size_t i = 0; i < blocks.size(); i++)
+    ASSERT_EQ(first_mismatch(blocks[i], 4000, i), 4000u) << "block " << i;
+  EXPECT_TRUE(memory_check_heap(tsrm_ls));
+  for (char *p : blocks) efree(p);
+}
+#endif
+
+#if !defined(ENGINE_MM_DIRECT) && !defined(_WIN32)
+// Whether the page that holds p is mapped in the process.
+static bool page_mapped(const void *p) {
+  unsigned char resident;
+  void *page = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(4095));
+  return mincore(page, 4096, &resident) == 0;
+}
+
+// A block mapped from the system and shrunk gives the pages past its new
+// end back, and the memory held counts that; once freed, none of it stays.
+TEST_F(MemoryTest, ShrinkingAMappedBlockGivesItsTailBackToTheSystem) {
+  const size_t large = 1 << 20, small = 300000;
+  char *p = static_cast<char *>(emalloc(large));
+  fill(p, large, 4);
+  char *tail = p + large - 4096;
+  ASSERT_TRUE(page_mapped(tail));
+  size_t held = zend_memory_usage(1, tsrm_ls);
+  p = static_cast<char *>(erealloc(p, small));
+  EXPECT_EQ(first_mismatch(p, small, 4), small);
+  EXPECT_EQ(held - zend_memory_usage(1, tsrm_ls), large - small);
+  EXPECT_FALSE(page_mapped(tail)) << "the tail is still mapped";
+  EXPECT_TRUE(memory_check_heap(tsrm_ls));
+  char *end = p + small - 1;
+  efree(p);
+  EXPECT_FALSE(page_mapped(end));
 }
 #endif
 

@@ -178,6 +178,8 @@ TEST(CheckTest, WarnsOfNamesThatTheScanPassesByOrWindowsRefuses) {
       {"a.INI", "not loaded: the scanner takes only names ending in \".ini\""},
       {"Config.data", ""},
       {"config.data", "its name differs from Config.data only by case: on Windows the two are one file"},
+      {"Zone.data", ""},
+      {"zone.data", "its name differs from Zone.data only by case: on Windows the two are one file"},
       {"CON.data", "the name \"CON\" is a device on Windows"},
       {"aux.ini", "the name \"aux\" is a device on Windows"},
       {"NUL.x.data", "the name \"NUL\" is a device on Windows"},

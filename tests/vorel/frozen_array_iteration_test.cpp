@@ -140,6 +140,45 @@ TEST_F(FrozenTest, LoopsLeaveTheTablesOwnPositionAlone) {
   EXPECT_EQ(report_text(), "");
 }
 
+// The loop puts an element into the record of the previous one when the
+// body let go of that, which it can tell only while the previous value is
+// not listed with the cycle collector: always so for a scalar, and for an
+// instance once the collector's buffer is full. A nested array of a wrapped
+// script array so placed must still hold on to the script's array.
+TEST_F(FrozenTest, NestedInstancesOfAWrappedArrayOutliveItAlsoInAReusedRecord) {
+  start_items();
+  request([&](void ***tsrm_ls) {
+    std::vector<zval *> listed;
+    while (gc_buffer_count(tsrm_ls) < GC_ROOT_BUFFER_MAX_ENTRIES) {
+      listed.push_back(script_array(tsrm_ls));
+      gc_zval_possible_root(listed.back(), tsrm_ls);
+    }
+    // Kept: the array after an array, and the one after a string.
+    zval *array = script_value(
+        "a:4:{i:0;a:1:{i:0;s:1:\"a\";}i:1;a:1:{i:0;s:1:\"b\";}i:2;s:1:\"c\";"
+        "i:3;a:1:{i:0;s:1:\"d\";}}",
+        tsrm_ls);
+    zval *wrapped = wrap(array, tsrm_ls);
+    std::vector<zval *> kept;
+    script_foreach(wrapped, false, [&](zval *key, zval *value) {
+      if (Z_LVAL_P(key) % 2) {
+        Z_ADDREF_P(value);
+        kept.push_back(value);
+      }
+      return true;
+    }, tsrm_ls);
+    zval_ptr_dtor(&wrapped);
+    zval_ptr_dtor(&array);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(walk(kept[0], tsrm_ls), std::vector<std::string>{"int(0) => string(1) \"b\""});
+    EXPECT_EQ(walk(kept[1], tsrm_ls), std::vector<std::string>{"int(0) => string(1) \"d\""});
+    for (zval *value : kept) zval_ptr_dtor(&value);
+    for (zval *value : listed) zval_ptr_dtor(&value);
+    EXPECT_TRUE(gc_check_buffer(tsrm_ls));
+  });
+  EXPECT_EQ(report_text(), "");
+}
+
 TEST_F(FrozenTest, EmptyTablesIterateNothing) {
   start_items();
   request([&](void ***tsrm_ls) {

@@ -423,7 +423,24 @@ TEST_F(FrozenTest, ThawCopiesOnceAndCountsTheBytesOfTheFirstCopy) {
     zval *text = script_string("not a number", tsrm_ls);
     EXPECT_EQ(taken(script_method(fresh, "thaw", {text}, tsrm_ls), tsrm_ls), expected);
     EXPECT_EQ(describe(text, tsrm_ls), "int(" + std::to_string(bytes) + ")");
-    for (zval *z : {config, allocated, first, second, key, other, seven, fresh, text}) zval_ptr_dtor(&z);
+
+    // A value that other holders share and that is no reference, as a direct
+    // internal call may pass it: the count goes into a copy of its own in
+    // the call's slot, which the caller then owns; the others keep theirs.
+    zval *thawing = fetch("config", tsrm_ls);
+    zval *shared = script_long(-1, tsrm_ls);
+    Z_ADDREF_P(shared);
+    zval *slots[] = {shared};
+    zend_function *thaw = zend_find_method(zend_get_class_entry(thawing, tsrm_ls), "thaw", 4, tsrm_ls);
+    zval *result = zend_alloc_zval();
+    zend_call_internal_method(&thaw->internal_function, thawing, 1, slots, result, tsrm_ls);
+    EXPECT_EQ(taken(result, tsrm_ls), expected);
+    EXPECT_EQ(describe(shared, tsrm_ls), "int(-1)");
+    EXPECT_EQ(Z_REFCOUNT_P(shared), 1u);
+    ASSERT_NE(slots[0], shared);
+    EXPECT_EQ(taken(slots[0], tsrm_ls), "int(" + std::to_string(bytes) + ")");
+    for (zval *z : {config, allocated, first, second, key, other, seven, fresh, text, thawing, shared})
+      zval_ptr_dtor(&z);
   });
   EXPECT_EQ(report_text(), "");
 }

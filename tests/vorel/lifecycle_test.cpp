@@ -204,6 +204,18 @@ TEST_F(LifecycleTest, LoadingRunsUnderTheRaisedLimit) {
             std::string::npos)
       << reports;
   EXPECT_EQ(zend_memory_limit(host_->context()), 2097152u);
+  host_.reset();
+
+  // Raised, and still too low: the bailout out of the loading puts the
+  // engine's own limit back all the same.
+  make_host({{"memory_limit", "1M"}, {"vorel.memory_limit", "2M"}, {"vorel.data_path", dir.path()}});
+  ASSERT_TRUE(host_->load_module(module_path(), &error)) << error;
+  EXPECT_FALSE(host_->startup());
+  reports = report_text();
+  EXPECT_NE(reports.find("Fatal error: Allowed memory size of 2097152 bytes exhausted"),
+            std::string::npos)
+      << reports;
+  EXPECT_EQ(zend_memory_limit(host_->context()), 1048576u) << "the raised limit stayed";
 }
 
 // Regression: an engine without a limit was lowered to vorel.memory_limit

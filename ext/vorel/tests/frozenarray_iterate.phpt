@@ -24,6 +24,21 @@ next($a);
 foreach (vorel_wrap($a) as $v) {}
 var_dump(current($a));
 
+echo "-- nested views of a wrapped array outlive it, also those that take the record of a value the loop let go of\n";
+$a = array(array('a'), array('b'), 'c', array('d'));
+$w = vorel_wrap($a);
+$kept = array();
+foreach ($w as $k => $v) {
+    if ($k % 2) $kept[] = $v;
+    unset($v);
+}
+unset($w, $a);
+$reuse = array();
+for ($i = 0; $i < 200; $i++) $reuse[] = array('x' . $i);
+foreach ($kept as $view) foreach ($view as $x) echo $x;
+echo "\n";
+unset($kept, $reuse);
+
 echo "-- nothing to walk\n";
 foreach (vorel_wrap(array()) as $v) echo "never\n";
 echo "done\n";
@@ -52,6 +67,8 @@ var_dump(vorel_wrap(array()));
 aa ab ba bb 
 -- the wrapped array's own position does not move
 int(20)
+-- nested views of a wrapped array outlive it, also those that take the record of a value the loop let go of
+bd
 -- nothing to walk
 done
 -- dumps show the elements
