@@ -57,16 +57,29 @@ void stop_watching() { temporary_pending = 0; }
 
 // ---- paths ----
 
+// Whether the link at path is one of a process's open files (/proc/PID/fd/N,
+// which /dev/stdout and /dev/fd/N lead to): it stands for what the process
+// has open, and the path it shows is no place to put a new file (for a
+// shell's redirection, the shell would go on writing to the file replaced).
+bool is_open_file_link(const fs::path &link) {
+  std::error_code failure;
+  fs::path folder = fs::canonical(link.parent_path(), failure);
+  return !failure && folder.filename() == "fd" && folder.string().rfind("/proc/", 0) == 0;
+}
+
 // path, or the file that its chain of symbolic links ends at (which need
-// not exist). False for a chain that does not end.
-bool end_of_links(const std::string &path, std::string *target) {
+// not exist). False for a chain that does not end; *open_file tells whether
+// it passes through a link to an open file.
+bool end_of_links(const std::string &path, std::string *target, bool *open_file) {
   fs::path current = path;
+  *open_file = false;
   for (int hops = 0; hops < 40; hops++) {
     std::error_code failure;
     if (!fs::is_symlink(fs::symlink_status(current, failure))) {
       *target = current.string();
       return true;
     }
+    if (is_open_file_link(current)) *open_file = true;
     fs::path next = fs::read_symlink(current, failure);
     if (failure) return false;
     current = next.is_absolute() ? next : current.parent_path() / next;
@@ -187,8 +200,14 @@ bool OutputFile::open(std::string *error) {
     *error = path_ + " is not a regular file: pack writes only regular files (- for standard output)";
     return false;
   }
-  if (!end_of_links(path_, &target_)) {
+  bool open_file = false;
+  if (!end_of_links(path_, &target_, &open_file)) {
     *error = path_ + ": the symbolic links do not end";
+    return false;
+  }
+  if (open_file) {
+    *error = path_ + " is a file that a process holds open, not one that pack can replace (- for "
+                     "standard output)";
     return false;
   }
   fs::file_status status = fs::status(target_, failure);

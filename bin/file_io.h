@@ -8,9 +8,10 @@
 // mode and owner of the file it replaces, and is removed when the writing
 // fails, when the OutputFile goes without a commit, and when the program is
 // interrupted (SIGINT, SIGTERM, SIGHUP). An output that exists and is not a
-// regular file (a device such as /dev/stdout, a folder, a pipe) is refused;
-// a symbolic link is written through: its target is replaced, the link
-// stays.
+// regular file (a device such as /dev/stdout, a folder, a pipe) is refused,
+// and so is a link to a file that a process holds open (/dev/stdout to a
+// shell's redirection); any other symbolic link is written through: its
+// target is replaced, the link stays.
 #pragma once
 
 #include <cstddef>

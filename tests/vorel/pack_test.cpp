@@ -175,6 +175,41 @@ TEST(PackTest, DevStdoutThatIsNoFileIsRefused) {
   EXPECT_EQ(fs::symlink_status("/dev/stdout").type(), before) << "the system's /dev/stdout is as it was";
 }
 
+// pack x.json /dev/stdout > out.data: /dev/stdout leads to the file that the
+// shell opened, which pack must not replace under the shell's feet.
+TEST(PackTest, DevStdoutThatIsAFileIsRefusedAndTheFileKept) {
+  TempDir dir;
+  std::string input = dir.write("in.json", "[1]"), output = dir.write("out.data", "before");
+  std::string errors = dir.file("errors.txt");
+  struct stat before;
+  ASSERT_EQ(stat(output.c_str(), &before), 0);
+  posix_spawn_file_actions_t streams;
+  posix_spawn_file_actions_init(&streams);
+  posix_spawn_file_actions_addopen(&streams, 1, output.c_str(), O_WRONLY | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&streams, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = host_program_path();
+  for (const char *through : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    std::vector<char *> argv = {const_cast<char *>(program.c_str()), const_cast<char *>("pack"),
+                                const_cast<char *>(input.c_str()), const_cast<char *>(through),
+                                nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &streams, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << through;
+    EXPECT_NE(file_text(errors).find(std::string(through) + " is a file that a process holds open"),
+              std::string::npos)
+        << file_text(errors);
+    struct stat after;
+    ASSERT_EQ(stat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << through << ": the file was replaced";
+    EXPECT_EQ(file_text(output), "before") << through;
+    EXPECT_FALSE(has_temporary_file(dir.path())) << through;
+  }
+  posix_spawn_file_actions_destroy(&streams);
+}
+
 TEST(PackTest, SymbolicLinkIsWrittenThroughAndModeAndOwnerAreKept) {
   TempDir dir;
   std::string input = dir.write("in.json", "[1]");
