@@ -333,10 +333,16 @@ bool json_value(const zval *value, Json *out, std::string *error, void ***tsrm_l
   return convert(value, out, error, nullptr, tsrm_ls);
 }
 
+static Json document_error;  // null for none
+
+void set_document_error(const Json &error) { document_error = error; }
+
 void write_json(const Json &document) {
+  Json with_error = document;
+  if (with_error.is_object() && !document_error.is_null()) with_error["error"] = document_error;
   // Every string in the document is valid UTF-8 by the rule above, so the
   // strict writer never throws.
-  std::string text = document.dump(2);
+  std::string text = with_error.dump(2);
   text += '\n';
   fwrite(text.data(), 1, text.size(), stdout);
 }

@@ -49,7 +49,11 @@ zval *json_ready_value(zval *value, void ***tsrm_ls);
 bool json_value(const zval *value, Json *out, std::string *error, void ***tsrm_ls);
 
 // The document on standard output, indented by two spaces, and a line end.
+// A document that is an object carries, as its "error" member, what
+// set_document_error gave (fatal errors of a startup that went on), so that
+// a pipeline sees them beside what was served.
 void write_json(const Json &document);
+void set_document_error(const Json &error);
 // The JSON form of an engine value (borrowed), written straight to standard
 // output as write_json would write it, without a document in memory: for
 // values of any size (fetch, unpack). A value that holds an object writes

@@ -221,14 +221,17 @@ int Session::configure() {
 int Session::start() {
   int status = load();
   if (status >= 0) return status;
-  // A module that cannot start has reported a fatal error. A pipeline that
-  // reads JSON sees it too.
-  if (!host_.startup()) {
-    if (options_.json) {
-      Json messages = Json::array();
-      for (const std::string &message : fatal_messages) messages.push_back(json_text(message));
-      write_json({{"error", {{"status", EXIT_FATAL}, {"fatal_errors", messages}}}});
-    }
+  // A module that cannot start has reported a fatal error; one that went on
+  // after a fatal error (a data file that could not be added) serves what it
+  // loaded before it. A pipeline that reads JSON sees the errors either way.
+  bool started = host_.startup();
+  if (options_.json && (!started || !fatal_messages.empty())) {
+    Json messages = Json::array();
+    for (const std::string &message : fatal_messages) messages.push_back(json_text(message));
+    set_document_error({{"status", EXIT_FATAL}, {"fatal_errors", messages}});
+  }
+  if (!started) {
+    if (options_.json) write_json(Json::object());
     return EXIT_FATAL;
   }
   find_setting_problems(host_.context());

@@ -348,6 +348,21 @@ TEST(HostProgramJsonTest, FailedStartupGivesAJsonErrorDocument) {
   ProgramRun text = vorel({"-d", "vorel.data_path=" + dir.path(), "items"});
   EXPECT_EQ(text.status, 255);
   EXPECT_EQ(text.output, "") << "without --json, standard output stays empty";
+
+  // A data file that cannot be added is a fatal error after which startup
+  // goes on: the document shows what is served, and the error beside it.
+  TempDir partial;
+  partial.write("a.data", "i:1;");
+  partial.write("b.data", "x");
+  ProgramRun served = vorel({"--json", "-d", "vorel.data_path=" + partial.path(), "items"});
+  EXPECT_EQ(served.status, 255);
+  Json document = Json::parse(served.output, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << served.output;
+  ASSERT_EQ(document["items"].size(), 1u) << served.output;
+  EXPECT_EQ(document["items"][0]["name"], "a");
+  EXPECT_EQ(document["error"]["status"], 255);
+  EXPECT_EQ(document["error"]["fatal_errors"],
+            Json::array({"Unable to add " + partial.file("b.data") + " to the vorel data hash"}));
 }
 
 // ---- pack and unpack ----
