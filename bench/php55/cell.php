@@ -140,6 +140,10 @@ function setup_array_foreach($args)
 }
 
 // ---- loops: $times operations, the sum of what each one read ----------------
+//
+// Each method's operation is written out in a loop of its own, not passed in
+// as a callable: a call per operation would cost more than the fastest
+// operations measured here.
 
 function loop_vorel_fetch($times, $args)
 {

@@ -236,33 +236,35 @@ void settings_shutdown(void) {
   configuration = nullptr;
 }
 
+// Calls visit with every entry of table, in the table's order. visit must
+// not remove entries.
+template <typename Visit>
+static void for_each_entry(HashTable *table, Visit visit) {
+  HashPosition pos;
+  void *data;
+  for (zend_hash_internal_pointer_reset_ex(table, &pos);
+       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
+       zend_hash_move_forward_ex(table, &pos))
+    visit(static_cast<zend_ini_entry *>(data));
+}
+
 void settings_thread_startup(void ***tsrm_ls) {
   if (EG(ini_directives) || !registry) return;
   HashTable *table = thread_table(tsrm_ls);
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(registry, &pos);
-       zend_hash_get_current_data_ex(registry, &data, &pos) == 0;
-       zend_hash_move_forward_ex(registry, &pos)) {
-    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
+  for_each_entry(registry, [&](zend_ini_entry *entry) {
     void *stored;
     _zend_hash_add_or_update(table, entry->name, entry->name_length, entry,
                              sizeof(zend_ini_entry), &stored, HASH_ADD);
     // Each handler writes this thread's record, so it runs again here.
     run_handler(static_cast<zend_ini_entry *>(stored), entry->value, ZEND_INI_STAGE_STARTUP,
                 tsrm_ls);
-  }
+  });
 }
 
 void settings_thread_shutdown(void ***tsrm_ls) {
   HashTable *table = EG(ini_directives);
   if (!table) return;
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos);
-       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
-       zend_hash_move_forward_ex(table, &pos))
-    discard_change(static_cast<zend_ini_entry *>(data));
+  for_each_entry(table, discard_change);
   free_entry_table(EG(ini_directives), tsrm_ls);
   EG(ini_directives) = nullptr;
 }
@@ -357,12 +359,7 @@ char *zend_ini_string_ex(const char *name, zend_uint name_length, int orig, zend
 void zend_ini_deactivate(void ***tsrm_ls) {
   HashTable *table = EG(ini_directives);
   if (!table) return;
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos);
-       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
-       zend_hash_move_forward_ex(table, &pos))
-    restore_entry(static_cast<zend_ini_entry *>(data), tsrm_ls);
+  for_each_entry(table, [&](zend_ini_entry *entry) { restore_entry(entry, tsrm_ls); });
 }
 
 void zend_ini_display_entry(zend_ini_entry *entry, int type) {
@@ -413,39 +410,29 @@ ZEND_INI_DISP(zend_ini_boolean_displayer_cb) {
 }
 
 static void apply_configuration_to(HashTable *table, void ***tsrm_ls) {
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos);
-       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
-       zend_hash_move_forward_ex(table, &pos)) {
-    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
+  for_each_entry(table, [&](zend_ini_entry *entry) {
     const char *configured = zend_config_get(entry->name);
     if (!configured || entry->modified || (entry->value && strcmp(entry->value, configured) == 0))
-      continue;
+      return;
     if (run_handler(entry, const_cast<char *>(configured), ZEND_INI_STAGE_STARTUP, tsrm_ls) !=
         SUCCESS)
-      continue;
+      return;
     entry->value = const_cast<char *>(configured);
     entry->value_length = static_cast<zend_uint>(strlen(configured));
-  }
+  });
 }
 
 void zend_ini_apply_configuration(void ***tsrm_ls) {
   HashTable *table = thread_table(tsrm_ls);
   apply_configuration_to(table, tsrm_ls);
   // The registry follows what this thread accepted.
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos);
-       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
-       zend_hash_move_forward_ex(table, &pos)) {
-    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
+  for_each_entry(table, [&](zend_ini_entry *entry) {
     zend_ini_entry *shared = find_in(registry, entry->name, entry->name_length, tsrm_ls);
     if (shared && !entry->modified) {
       shared->value = entry->value;
       shared->value_length = entry->value_length;
     }
-  }
+  });
 }
 
 void display_ini_entries(zend_module_entry *module) {
@@ -453,13 +440,8 @@ void display_ini_entries(zend_module_entry *module) {
   HashTable *table = EG(ini_directives);
   if (!table || !module) return;
   bool any = false;
-  HashPosition pos;
-  void *data;
-  for (zend_hash_internal_pointer_reset_ex(table, &pos);
-       zend_hash_get_current_data_ex(table, &data, &pos) == 0;
-       zend_hash_move_forward_ex(table, &pos)) {
-    zend_ini_entry *entry = static_cast<zend_ini_entry *>(data);
-    if (entry->module_number != module->module_number) continue;
+  for_each_entry(table, [&](zend_ini_entry *entry) {
+    if (entry->module_number != module->module_number) return;
     if (!any) {
       php_info_print_table_start();
       php_info_print_table_header(3, "Directive", "Local Value", "Master Value");
@@ -473,7 +455,7 @@ void display_ini_entries(zend_module_entry *module) {
     ZEND_PUTS(" => ");
     zend_ini_display_entry(entry, ZEND_INI_DISPLAY_ORIG);
     ZEND_PUTS("\n");
-  }
+  });
   if (any) php_info_print_table_end();
 }
 

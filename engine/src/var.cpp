@@ -1035,6 +1035,15 @@ static bool walk_elements(engine_walk *w, int64_t count) {
   return true;
 }
 
+// The count's elements one level deeper, and the closing brace.
+static bool walk_nested(engine_walk *w, int64_t count) {
+  if (w->depth >= MAX_NESTING_DEPTH) return false;
+  w->depth++;
+  bool ok = walk_elements(w, count) && walk_close(w);
+  w->depth--;
+  return ok;
+}
+
 static bool walk_reference(engine_walk *w, const unsigned char *start, bool numbered) {
   const unsigned char *end = walk_digits(w, start + 2, true, true);
   if (walk_at(w, start + 1) != ':' || !end || walk_at(w, end) != ';') return false;
@@ -1113,11 +1122,7 @@ static bool walk_object(engine_walk *w, const unsigned char *start, bool numbere
     return walk_close(w);
   }
   if (walk_refuses_object(w, name, (size_t)len)) return false;
-  if (w->depth >= MAX_NESTING_DEPTH) return false;
-  w->depth++;
-  bool ok = walk_elements(w, count) && walk_close(w);
-  w->depth--;
-  return ok;
+  return walk_nested(w, count);
 }
 
 // "o:" N ":" '"': the engine reads the count from past "o:", steps two bytes
@@ -1126,23 +1131,16 @@ static bool walk_legacy_object(engine_walk *w, const unsigned char *start, bool 
   if (!walk_head(w, start, '"', true) || !numbered) return false;
   int64_t count = walk_number(w, start + 2, &w->p);
   w->p += 2;
-  if (w->depth >= MAX_NESTING_DEPTH) return false;
-  w->depth++;
-  bool ok = walk_elements(w, count) && walk_close(w);
-  w->depth--;
-  return ok;
+  return walk_nested(w, count);
 }
 
 static bool walk_array(engine_walk *w, const unsigned char *start, bool numbered) {
   const unsigned char *body = walk_head(w, start, '{', false);
   if (!body) return false;
   w->p = body;
-  if (!numbered || w->depth >= MAX_NESTING_DEPTH) return false;
+  if (!numbered) return false;
   const unsigned char *ignored;
-  w->depth++;
-  bool ok = walk_elements(w, walk_number(w, start + 2, &ignored)) && walk_close(w);
-  w->depth--;
-  return ok;
+  return walk_nested(w, walk_number(w, start + 2, &ignored));
 }
 
 // "d:" NAN | INF | -INF | a decimal number, ";".
