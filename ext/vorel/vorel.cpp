@@ -623,7 +623,6 @@ PHP_FUNCTION(vorel_wrap) {
   RETURN_ZVAL(view, 0, 1);
 }
 
-// No required count: the engine's -1. The functions check their own arguments.
 // What module startup stored, for a status page: one array per item, in
 // the order loaded.
 PHP_FUNCTION(vorel_items) {
@@ -647,6 +646,8 @@ PHP_FUNCTION(vorel_items) {
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vorel_items, 0, ZEND_RETURN_VALUE, 0)
 ZEND_END_ARG_INFO()
 
+// No required count for these two: the engine's -1. The functions check
+// their own arguments.
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vorel_fetch, 0, ZEND_RETURN_VALUE, static_cast<zend_uint>(-1))
   ZEND_ARG_INFO(0, key)
   ZEND_ARG_INFO(0, thaw)
